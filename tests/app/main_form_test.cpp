@@ -1,0 +1,572 @@
+// The main window against a real database file in a fresh folder and real
+// HTTP and HTTPS servers on 127.0.0.1. A "run of the program" is a main
+// window over the program's database object; a restart destroys the window
+// and closes the database, as the end of the process would, and starts a new
+// window.
+
+// The engine's describe macros come before any Qt header: both define METHOD.
+#include "app/tables/tables.h"
+#include "engine/query/cursor.h"
+
+#include "app/main_form.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "app/controls.h"
+#include "app/folder_select_form.h"
+#include "app/program.h"
+#include "tests/app/dialog_answerer.h"
+#include "tests/app/window_driver.h"
+#include "tests/net/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "wrapper/code_page.h"
+
+namespace {
+
+const std::string kServerKey = "AIzaSyTEST-key-for-the-local-gcm-server";  // 39 characters
+const std::string kVendorPassword = "vendor-pw-1";                         // 11 characters
+const std::string kGcmReply = R"({"multicast_id":5,"success":1,"failure":0,"results":[{"message_id":"0:1"}]})";
+
+// The texts of every box and memo, the window's visibility and the actions' states.
+QStringList windowState(const TMainForm& form) {
+  QStringList state{form.gcm_token->text(),
+                    form.msg->text(),
+                    form.id->text(),
+                    form.title->text(),
+                    form.content->toPlainText(),
+                    form.imgurl->text(),
+                    form.mobile->text(),
+                    form.Memo1->toPlainText(),
+                    form.Memo2->toPlainText(),
+                    form.isVisible() ? "visible" : "hidden"};
+  for (const QAction* action : form.actions()) state << (action->isEnabled() ? "enabled" : "disabled");
+  return state;
+}
+
+struct StoredMessage {
+  oid_t oid;
+  std::string gcm_token, msg, id, title, content, imgurl, mobile;
+};
+
+std::vector<StoredMessage> storedMessages() {
+  std::vector<StoredMessage> messages;
+  dbCursor<MsgRecord> cursor;
+  if (cursor.select() > 0) {
+    do {
+      messages.push_back({cursor.currentId(), cursor->gcm_token, cursor->msg, cursor->id, cursor->title,
+                          cursor->content, cursor->imgurl, cursor->mobile});
+    } while (cursor.next());
+  }
+  theDatabase().commit();
+  return messages;
+}
+
+std::string messageIdOf(const std::string& json) {
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex("\"message_id\":\"([0-9]+)\""))) return "";
+  return match[1];
+}
+
+class MainFormTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeSelfSignedCertificate(dir.file("cert.pem"), dir.file("key.pem"));
+    gcmServer = std::make_unique<TestServer>(dir.file("cert.pem"), dir.file("key.pem"));
+    gcmServer->on("POST", "/gcm/send", [this](const httplib::Request&, httplib::Response& response) {
+      if (gcmFails) {
+        response.status = 500;
+        return;
+      }
+      response.set_content(kGcmReply, "application/json");
+    });
+    gcmServer->start();
+    gcmUrl = gcmServer->url("/gcm/send");
+
+    vendorServer.on("GET", "/", [this](const httplib::Request&, httplib::Response& response) {
+      if (vendorFails) {
+        response.status = 500;
+        return;
+      }
+      response.set_content(accountReply, "text/html");
+    });
+    vendorServer.on("POST", "/", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(tokenReply, "text/html");
+    });
+    vendorServer.start();
+
+    photoServer.on("POST", "/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("uploaded", "text/html");
+    });
+    photoServer.start();
+  }
+
+  void TearDown() override {
+    stop();
+    codePage::setCharset("");
+    // The shared block and the lock file outlive the last close; the name is this test's alone.
+    std::error_code ignored;
+    for (const char* suffix : {".dm", ".in"}) std::filesystem::remove("/dev/shm/" + name + suffix, ignored);
+  }
+
+  TMainFormSetup setup() const {
+    TMainFormSetup s;
+    s.databaseName = name;
+    s.vendor = VendorConfig{vendorServer.url("/"), kVendorPassword, photoServer.url("/")};
+    s.gcm = GcmConfig{gcmUrl, kServerKey, dir.file("cert.pem"), 5000, 5000};
+    s.clock = [] { return std::time_t(1773000000); };
+    return s;
+  }
+
+  // A window of a new run, not shown yet.
+  void construct() { form = std::make_unique<TMainForm>(nullptr, setup()); }
+
+  // The first showing of the window opens the database right after it.
+  void finishShowing() { QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall); }
+
+  void start() {
+    construct();
+    form->show();
+    finishShowing();
+  }
+
+  void stop() {
+    form.reset();
+    if (theDatabase().isOpen()) theDatabase().close();
+  }
+
+  void restart() {
+    stop();
+    start();
+  }
+
+  void send() { QTest::mouseClick(form->XiButton4, Qt::LeftButton); }
+
+  TempDir dir;
+  const std::string name = uniqueName("Torvik");
+  DialogAnswerer answerer;
+  std::unique_ptr<TestServer> gcmServer;
+  std::string gcmUrl;
+  TestServer vendorServer;
+  TestServer photoServer;
+  std::string accountReply = "OK";
+  std::string tokenReply = R"({"id":"token-0"})";
+  bool vendorFails = false;
+  bool gcmFails = false;
+  std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(MainFormTest, FirstStartCreatesTheDatabaseAndKeepsTheDesignTexts) {
+  construct();
+  form->show();
+  QStringList designed = windowState(*form);
+  finishShowing();
+  struct stat file;
+  EXPECT_EQ(stat((name + ".rvd").c_str(), &file), 0);
+  EXPECT_TRUE(theDatabase().isOpen());
+  EXPECT_TRUE(theDatabase().allowColumnRemoval);
+  EXPECT_EQ(theDatabase().getUserCount(), 1);
+  EXPECT_FALSE(form->dbUnavailable);
+  EXPECT_TRUE(answerer.messages.isEmpty());
+  EXPECT_TRUE(storedMessages().empty());
+  EXPECT_EQ(windowState(*form), designed);
+
+  EXPECT_EQ(form->id->text(), "1");
+  EXPECT_EQ(form->title->text(), "This is the title");
+  EXPECT_EQ(form->gcm_token->text(), "");
+  EXPECT_EQ(form->mobile->text(), "");
+  EXPECT_EQ(form->msg->text(), "");
+  EXPECT_TRUE(form->imgurl->text().startsWith("http://")) << form->imgurl->text().toStdString();
+  EXPECT_EQ(form->password->text().size(), 4);
+  EXPECT_EQ(form->password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(form->Memo1->toPlainText(), "This will put the json to be send");
+  EXPECT_EQ(form->Memo2->toPlainText(), "This will put the google return message");
+  QStringList lines = form->content->toPlainText().split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(lines[0], "This message can support HTML.  ");
+  EXPECT_TRUE(lines[1].startsWith("You can click<a href=\"")) << lines[1].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("\"> this link</a> ")) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], "to install the app.");
+}
+
+TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
+  start();
+  EXPECT_EQ(form->windowTitle(), "Ardon SMS");
+  EXPECT_EQ(form->size(), QSize(1008, 730));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize());
+  EXPECT_EQ(form->font().pixelSize(), 16);
+  EXPECT_TRUE(form->font().bold());
+  EXPECT_EQ(form->exitButton->font().pixelSize(), 24);
+  EXPECT_TRUE(form->exitButton->font().bold());
+
+  struct Control {
+    QWidget* widget;
+    QRect geometry;
+    bool visible;
+  };
+  const Control controls[] = {
+      {form->exitButton, {752, 626, 201, 80}, true},    {form->id, {112, 144, 121, 22}, true},
+      {form->gcm_token, {112, 112, 849, 22}, true},     {form->XiButton4, {565, 625, 172, 80}, true},
+      {form->msg, {320, 480, 500, 22}, false},          {form->title, {112, 184, 841, 22}, true},
+      {form->imgurl, {112, 344, 841, 22}, true},        {form->Memo1, {48, 400, 905, 113}, true},
+      {form->Memo2, {48, 544, 905, 57}, true},          {form->mobile, {112, 80, 121, 22}, true},
+      {form->Button1, {235, 79, 126, 25}, true},        {form->XiButton1, {53, 617, 172, 80}, false},
+      {form->password, {328, 144, 81, 22}, false},      {form->content, {112, 216, 841, 121}, true},
+      {form->instructionLabel, {8, 11, 945, 48}, true},
+  };
+  for (const Control& c : controls) {
+    SCOPED_TRACE(c.widget->objectName().toStdString());
+    EXPECT_EQ(c.widget->geometry(), c.geometry);
+    EXPECT_EQ(c.widget->isVisible(), c.visible);
+  }
+  EXPECT_EQ(form->content->lineWrapMode(), QPlainTextEdit::NoWrap);
+
+  const std::pair<QLabel*, const char*> labels[] = {
+      {form->idLabel, "id"},
+      {form->gcmTokenLabel, "gcm_token"},
+      {form->titleLabel, "title"},
+      {form->imgurlLabel, "imgurl"},
+      {form->mobileLabel, "Mobile:"},
+      {form->contentLabel, "content"},
+      {form->memo1Label, "Json send to google:"},
+      {form->memo2Label, "Json received from google:"},
+  };
+  for (const auto& [label, text] : labels) {
+    EXPECT_EQ(label->text(), QString::fromUtf8(text));
+    EXPECT_TRUE(label->isVisible()) << text;
+  }
+  EXPECT_FALSE(form->msgLabel->isVisible());
+  EXPECT_FALSE(form->passwordLabel->isVisible());
+  EXPECT_EQ(form->instructionLabel->text().count('\n'), 1);
+  EXPECT_EQ(form->instructionLabel->palette().color(QPalette::WindowText), QColor(Qt::blue));
+  EXPECT_TRUE(form->instructionLabel->font().bold());
+
+  const std::pair<QPushButton*, const char*> buttons[] = {{form->XiButton4, "Send Message"},
+                                                          {form->XiButton1, "Send Photo"},
+                                                          {form->Button1, "Get Token"},
+                                                          {form->exitButton, "退出 F12"}};
+  for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), QString::fromUtf8(caption));
+  EXPECT_EQ(form->XiButton4->toolTip(), "Save");
+
+  const std::pair<QAction*, const char*> actions[] = {
+      {form->helpAction, "說明 F1"},          {form->categoryAction, "類別資料 F2"},
+      {form->recordAction, "資料記錄 F3"},    {form->customerAction, "客戶管理 F4"},
+      {form->productAction, "貨品管理 F5"},   {form->expenseAction, "雜項支出 F6"},
+      {form->cashAction, "現金管理 F7"},      {form->employeeAction, "員工管理 F8"},
+      {form->systemAction, "系統設定 F9"},    {form->reportAction, "報表 F10"},
+      {form->backupAction, "資料庫維護 F11"}, {form->exitAction, "退出 F12"},
+  };
+  ASSERT_EQ(form->actions().size(), 12);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(form->actions()[i], actions[i].first);
+    EXPECT_EQ(actions[i].first->text(), QString::fromUtf8(actions[i].second));
+    EXPECT_EQ(actions[i].first->shortcut(), QKeySequence(Qt::Key_F1 + i));
+  }
+}
+
+TEST_F(MainFormTest, TabOrderAndFocusColour) {
+  start();
+  activate(form.get());
+  const QColor focusColour(237, 240, 125);
+  QStringList visited;
+  for (int i = 0; i < 12; ++i) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    visited << focused->objectName();
+    // Only the focused edit box wears the focus colour.
+    for (TALEdit* edit : form->findChildren<TALEdit*>())
+      EXPECT_EQ(edit->palette().color(QPalette::Base) == focusColour, edit == focused)
+          << edit->objectName().toStdString() << " with the focus on " << focused->objectName().toStdString();
+    pressKey(Qt::Key_Tab);
+  }
+  EXPECT_EQ(visited, QStringList({"mobile", "gcm_token", "id", "title", "imgurl", "XiButton4", "exitButton", "Memo1",
+                                  "Memo2", "Button1", "content", "mobile"}));
+}
+
+TEST_F(MainFormTest, SendStoresEachMessageAndTheNextStartShowsTheLast) {
+  start();
+  form->gcm_token->setText("APA91-token");
+  form->mobile->setText("0912345678");
+  form->title->setText("第一則");
+  send();
+  form->title->setText("第二則 \"引號\" 與 \\");
+  form->content->setPlainText("第一行\n<b>第二行</b>");
+  form->imgurl->setText("http://img.example/a/1.jpg");
+  send();
+  EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
+
+  // The account check sends the id as id and as password.
+  auto checks = vendorServer.requests();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].target, "/?page=checkShop&id=1&password=1");
+  EXPECT_EQ(checks[0].get_header_value("Authorization"),
+            "Basic " + QByteArray::fromStdString("ardonapi:" + kVendorPassword).toBase64().toStdString());
+
+  std::vector<StoredMessage> stored = storedMessages();
+  ASSERT_EQ(stored.size(), 2u);
+  auto posts = gcmServer->requests();
+  ASSERT_EQ(posts.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(messageIdOf(posts[i].body), std::to_string(stored[i].oid));
+    EXPECT_EQ(posts[i].get_header_value("Authorization"), "key=" + kServerKey);
+  }
+  EXPECT_NE(stored[0].oid, stored[1].oid);
+  EXPECT_EQ(stored[0].title, "第一則");
+  const StoredMessage& last = stored[1];
+  EXPECT_EQ(last.gcm_token, "APA91-token");
+  EXPECT_EQ(last.msg, "");
+  EXPECT_EQ(last.id, "1");
+  EXPECT_EQ(last.title, "第二則 \"引號\" 與 \\");
+  EXPECT_EQ(last.content, "第一行\r\n<b>第二行</b>");
+  EXPECT_EQ(last.imgurl, "http://img.example/a/1.jpg");
+  EXPECT_EQ(last.mobile, "0912345678");
+
+  const std::string& json = posts[1].body;
+  EXPECT_EQ(json.rfind(R"({"registration_ids":["APA91-token"],"data":{"message":"","sms":[{"id":"1",)", 0), 0u) << json;
+  EXPECT_NE(json.find(R"("title":"第二則 \"引號\" 與 \\","content":"第一行\r\n<b>第二行<\/b>",)"
+                      R"("imgurl":"http:\/\/img.example\/a\/1.jpg")"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(form->Memo1->toPlainText(), QString::fromUtf8(json));
+  EXPECT_EQ(form->Memo2->toPlainText(), QString::fromStdString(kGcmReply));
+
+  restart();
+  EXPECT_EQ(form->gcm_token->text(), "APA91-token");
+  EXPECT_EQ(form->msg->text(), "");
+  EXPECT_EQ(form->id->text(), "1");
+  EXPECT_EQ(form->title->text(), "第二則 \"引號\" 與 \\");
+  EXPECT_EQ(form->content->toPlainText(), "第一行\n<b>第二行</b>");
+  EXPECT_EQ(form->imgurl->text(), "http://img.example/a/1.jpg");
+  EXPECT_EQ(form->mobile->text(), "0912345678");
+  EXPECT_EQ(form->Memo1->toPlainText(), "This will put the json to be send");
+}
+
+TEST_F(MainFormTest, BoxesHoldTheCodePageAndTheDocumentCarriesUtf8) {
+  codePage::setCharset("BIG5");
+  start();
+  form->title->setText("中文");
+  send();
+  std::vector<StoredMessage> stored = storedMessages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].title, "\xA4\xA4\xA4\xE5");
+  auto posts = gcmServer->requests();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].body.find("\"title\":\"\xE4\xB8\xAD\xE6\x96\x87\""), std::string::npos) << posts[0].body;
+  // Memo1 shows the document's bytes read in the code page.
+  EXPECT_EQ(form->Memo1->toPlainText(), fromAnsi(posts[0].body));
+  EXPECT_FALSE(form->Memo1->toPlainText().contains("中文"));
+  restart();
+  EXPECT_EQ(form->title->text(), "中文");
+}
+
+TEST_F(MainFormTest, RefusedAccountCheckStoresAndSendsNothing) {
+  start();
+  for (const char* reply : {"ok", "OK\r\n", " OK", "shop closed"}) {
+    SCOPED_TRACE(reply);
+    accountReply = reply;
+    send();
+    EXPECT_EQ(form->Memo2->toPlainText(), QString(reply).replace("\r\n", "\n"));
+    EXPECT_EQ(form->Memo1->toPlainText(), "This will put the json to be send");
+  }
+  EXPECT_EQ(vendorServer.requestCount(), 4u);
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_TRUE(storedMessages().empty());
+  EXPECT_TRUE(answerer.errors.isEmpty());
+}
+
+TEST_F(MainFormTest, FailedAccountRequestIsShownAndChangesNothing) {
+  start();
+  vendorFails = true;
+  QStringList before = windowState(*form);
+  send();
+  EXPECT_EQ(answerer.errors.size(), 1);
+  EXPECT_EQ(windowState(*form), before);
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_TRUE(storedMessages().empty());
+}
+
+TEST_F(MainFormTest, UndeliveredMessageIsStoredAndSaysFailToPost) {
+  start();
+  gcmFails = true;
+  form->title->setText("undelivered");
+  send();
+  EXPECT_EQ(form->Memo2->toPlainText(), "Fail to post.");
+  EXPECT_EQ(gcmServer->requestCount(), size_t(GcmSender::maxAttempts));
+  std::vector<StoredMessage> stored = storedMessages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(form->Memo1->toPlainText().toStdString(), gcmServer->requests()[0].body);
+
+  // Nobody listening at all.
+  gcmServer.reset();
+  form->title->setText("unreachable");
+  send();
+  EXPECT_EQ(form->Memo2->toPlainText(), "Fail to post.");
+  EXPECT_TRUE(answerer.errors.isEmpty());
+  restart();
+  EXPECT_EQ(form->title->text(), "unreachable");
+  EXPECT_EQ(storedMessages().size(), 2u);
+}
+
+TEST_F(MainFormTest, TokenLookupFillsTheTokenBox) {
+  struct Case {
+    const char* how;
+    const char* mobile;
+    std::string reply;
+    std::function<void(TMainForm&)> ask;
+    const char* token;  // null: the reply is refused and the box keeps its text
+  };
+  auto click = [](TMainForm& f) { QTest::mouseClick(f.Button1, Qt::LeftButton); };
+  auto enter = [](TMainForm& f) {
+    f.mobile->setFocus();
+    QTest::keyClick(f.mobile, Qt::Key_Return);
+  };
+  const Case cases[] = {
+      {"click", "0912345678", R"({"id":"APA91-first"})", click, "APA91-first"},
+      {"Enter", "0987654321", " \r\n {\r\n  \"id\" : \"APA91-second\"\r\n }\r\n", enter, "APA91-second"},
+      {"Enter in an empty box", "", R"({"id":"APA91-third"})", enter, "APA91-third"},
+      {"no id", "0911", R"({"error":"unknown"})", click, ""},
+      {"an error page", "0911", "<html><body>500</body></html>", click, nullptr},
+  };
+  start();
+  activate(form.get());
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    form->gcm_token->setText("old token");
+    form->mobile->setText(c.mobile);
+    tokenReply = c.reply;
+    int errors = answerer.errors.size();
+    c.ask(*form);
+    EXPECT_EQ(form->gcm_token->text(), c.token ? c.token : "old token");
+    EXPECT_EQ(answerer.errors.size(), errors + (c.token ? 0 : 1));
+    EXPECT_EQ(form->mobile->text(), c.mobile);  // Enter is not typed into the box
+    auto requests = vendorServer.requests();
+    ASSERT_EQ(requests.size(), ++posts);
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().target, "/?page=getMobile");
+    EXPECT_EQ(requests.back().body, std::string("no=") + c.mobile);
+  }
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_TRUE(storedMessages().empty());
+}
+
+// Only Enter in mobile does something: no button of the window is pressed by
+// Enter in another box.
+TEST_F(MainFormTest, EnterInTheOtherBoxesSendsNothing) {
+  start();
+  activate(form.get());
+  QStringList before = windowState(*form);
+  for (QWidget* box : std::initializer_list<QWidget*>{form->gcm_token, form->id, form->title, form->imgurl}) {
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Return);
+  }
+  EXPECT_EQ(vendorServer.requestCount(), 0u);
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_TRUE(answerer.messages.isEmpty());
+  EXPECT_EQ(windowState(*form), before);
+}
+
+TEST_F(MainFormTest, SendPhotoUploadsZeroJpg) {
+  start();
+  form->XiButton1->click();              // the button is hidden; its click still runs the upload
+  EXPECT_EQ(answerer.errors.size(), 1);  // no 0.jpg yet
+  EXPECT_EQ(photoServer.requestCount(), 0u);
+  EXPECT_EQ(form->Memo2->toPlainText(), "This will put the google return message");
+
+  std::ofstream(dir.file("0.jpg"), std::ios::binary) << std::string("\xFF\xD8\xFF\xE0jpeg\0bytes", 15);
+  form->XiButton1->click();
+  EXPECT_EQ(form->Memo2->toPlainText(), "uploaded");
+  auto requests = photoServer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_TRUE(requests[0].has_file("datafile"));
+  EXPECT_EQ(requests[0].get_file_value("datafile").filename, "0.jpg");
+  EXPECT_EQ(requests[0].get_file_value("datafile").content, std::string("\xFF\xD8\xFF\xE0jpeg\0bytes", 15));
+  EXPECT_EQ(requests[0].get_file_value("oid").content, "8369");
+}
+
+TEST_F(MainFormTest, ClosingAsksAndNoKeepsTheWindowAsItWas) {
+  start();
+  activate(form.get());
+  form->title->setText("unsaved title");
+  QStringList before = windowState(*form);
+  answerer.answerYes(false);
+  pressKey(Qt::Key_F12);
+  EXPECT_EQ(answerer.messages, QStringList{"關閉系統?"});
+  EXPECT_EQ(windowState(*form), before);
+
+  answerer.answerYes(true);
+  form->close();
+  EXPECT_EQ(answerer.messages, QStringList({"關閉系統?", "關閉系統?"}));
+  EXPECT_FALSE(form->isVisible());
+  for (const QAction* action : form->actions()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+  // The program ends with its database open.
+  EXPECT_TRUE(theDatabase().isOpen());
+}
+
+TEST_F(MainFormTest, UnopenableDatabaseEndsTheProgramWithoutAsking) {
+  std::ofstream(dir.file(name + ".rvd"), std::ios::binary) << std::string(8192, 'x');
+  start();
+  EXPECT_EQ(answerer.messages, QStringList{"資料庫開啟錯誤."});
+  EXPECT_TRUE(form->dbUnavailable);
+  EXPECT_FALSE(theDatabase().isOpen());
+  EXPECT_FALSE(form->isVisible());
+  form->show();
+  form->close();
+  EXPECT_EQ(answerer.messages, QStringList{"資料庫開啟錯誤."});
+  EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, SecondCopyInAnotherProcessEndsAndTheFirstWorksOn) {
+  start();
+  QProcess copy;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  copy.setProcessEnvironment(environment);
+  copy.start(MAIN_FORM_COPY, {QString::fromStdString(name)});
+  ASSERT_TRUE(copy.waitForFinished(60000)) << "the second copy did not end";
+  EXPECT_EQ(copy.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(copy.exitCode(), 0) << copy.readAllStandardError().toStdString();
+  EXPECT_EQ(QString::fromUtf8(copy.readAllStandardOutput()), "資料庫不能同時開啟.\n");
+
+  EXPECT_EQ(theDatabase().getUserCount(), 1);
+  send();
+  EXPECT_EQ(storedMessages().size(), 1u);
+  EXPECT_EQ(form->Memo2->toPlainText(), QString::fromStdString(kGcmReply));
+  answerer.answerYes(false);
+  form->close();
+  EXPECT_EQ(answerer.messages, QStringList{"關閉系統?"});
+  EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, ProductActionShowsTheFolderPickerOverTheWindow) {
+  start();
+  activate(form.get());
+  QWidget* owner = nullptr;
+  bool picker = false;
+  onNextModal([&](QWidget* window) {
+    picker = qobject_cast<TFolderSelectForm*>(window) != nullptr;
+    owner = window->parentWidget();
+    pressKey(Qt::Key_Escape);
+  });
+  pressKey(Qt::Key_F5);
+  EXPECT_TRUE(picker);
+  EXPECT_EQ(owner, form.get());
+  EXPECT_TRUE(form->findChildren<TFolderSelectForm*>().isEmpty());  // destroyed once closed
+  EXPECT_TRUE(form->isVisible());
+}
+
+}  // namespace
