@@ -27,7 +27,6 @@
 #include <memory>
 #include <regex>
 
-#include <QFileDialog>
 #include <nlohmann/json.hpp>
 
 #include "app/controls.h"
@@ -614,15 +613,12 @@ TEST_F(MainFormTest, SettingsSavedInTheWindowServeTheNextSendAndTheNextStart) {
   onNextModal([&](QWidget* window) {
     auto* settings = qobject_cast<TSystemSetupForm*>(window);
     ASSERT_NE(settings, nullptr);
-    onNextModal([&](QWidget* dialog) {
-      auto* files = qobject_cast<QFileDialog*>(dialog);
-      ASSERT_NE(files, nullptr);
-      files->selectFile(QString::fromStdString(dir.file("service-account.json")));
-      files->accept();
-    });
+    chooseInNextFileDialog(QString::fromStdString(dir.file("service-account.json")));
     QTest::mouseClick(settings->keyFileButton, Qt::LeftButton);
     EXPECT_EQ(settings->clientEmail->text(), FcmTestService::clientEmail);
     settings->vendorPassword->setText("saved-pw-22");
+    settings->activateWindow();  // again, after the file dialog
+    activate(settings);
     pressKey(Qt::Key_F4);
   });
   QTest::mouseClick(form->systemButton, Qt::LeftButton);  // the visible control
@@ -710,8 +706,8 @@ TEST_F(MainFormTest, RequestsShowTheWaitCursorWithTheWindowDisabled) {
   int readings = 0;
   onClock = [&] {
     readings++;
-    EXPECT_NE(QApplication::overrideCursor(), nullptr);
-    if (QApplication::overrideCursor()) EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
     EXPECT_FALSE(form->isEnabled());
     EXPECT_FALSE(form->XiButton4->isEnabled());
     EXPECT_FALSE(form->mobile->isEnabled());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -23,16 +22,6 @@
 namespace {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// Picks path in the file dialog that the next click opens.
-void chooseInFileDialog(const std::string& path) {
-  onNextModal([path](QWidget* window) {
-    auto* dialog = qobject_cast<QFileDialog*>(window);
-    ASSERT_NE(dialog, nullptr) << "no file dialog";
-    dialog->selectFile(QString::fromStdString(path));
-    dialog->accept();
-  });
-}
 
 // Every text the window shows: boxes as they display, labels, buttons.
 QStringList shownTexts(const QWidget& window) {
@@ -87,7 +76,7 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
     TSystemSetupForm form(nullptr);
     onNextModal([&](QWidget* window) {
       EXPECT_EQ(window, &form);
-      chooseInFileDialog(keyPath);
+      chooseInNextFileDialog(QString::fromStdString(keyPath));
       QTest::mouseClick(form.keyFileButton, Qt::LeftButton);
       EXPECT_EQ(form.keyFile->text().toStdString(), keyPath);
       EXPECT_EQ(form.projectId->text(), FcmTestService::projectId);
@@ -96,11 +85,14 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
       QTest::keyClicks(form.gcmServerKey, QString::fromStdString(secret));
       form.vendorBaseUrl->setText("http://vendor.test:800/");
       form.vendorPassword->setText("pass-word-9");
+      form.activateWindow();  // again, after the file dialog
+      activate(&form);
       pressKey(Qt::Key_F4);
     });
     EXPECT_EQ(form.exec(), mrOk);
   }
   EXPECT_TRUE(answerer.messages.isEmpty()) << answerer.messages.join('\n').toStdString();
+  EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
   SystemSettings saved = loadSystemSettings();
   EXPECT_EQ(saved.serviceAccountKey, service.keyFileText());
   EXPECT_EQ(saved.keyFile, keyPath);

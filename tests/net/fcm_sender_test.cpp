@@ -107,7 +107,9 @@ TEST(ServiceAccountTest, KeysThatAreNoServiceAccountKeysAreRefused) {
       EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << error.what();
     }
   }
-  EXPECT_THROW(FcmSender(FcmConfig{without("private_key")}), ServiceAccountError);
+  FcmConfig keyless;
+  keyless.serviceAccountKey = without("private_key");
+  EXPECT_THROW(FcmSender{keyless}, ServiceAccountError);
 }
 
 class FcmPostTest : public ::testing::Test {
