@@ -1,14 +1,22 @@
 // The main window "Ardon SMS": composes a push message, looks up the phone's
-// GCM token, stores each message and sends it through GCM. It opens the
-// program's database when it is first shown and launches the record windows.
+// GCM token, stores each message and sends it, through FCM's HTTP v1 API when
+// a service-account key is set and through the legacy GCM service otherwise.
+// It opens the program's database when it is first shown, takes the saved
+// settings (系統設定 F9) from it, and launches the record windows.
+//
+// A request blocks the window until it ends; meanwhile the window shows the
+// wait cursor and its controls are disabled, and what the user typed or
+// clicked in the meantime is dropped.
 #pragma once
 
 #include <QString>
 
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "app/form.h"
+#include "net/fcm_sender.h"
 #include "net/gcm_sender.h"
 #include "net/vendor_service.h"
 
@@ -19,12 +27,16 @@ class QPushButton;
 class TALEdit;
 class TXiButton;
 
+struct SystemSettings;
+
 // What the window works with. The defaults are the program's own: the
-// database "Torvik" and the services built into the program.
+// database "Torvik" and the services built into the program. The saved
+// settings take the place of the keys, the vendor address and its password.
 struct TMainFormSetup {
   std::string databaseName = "Torvik";
   VendorConfig vendor;
   GcmConfig gcm;
+  FcmConfig fcm;
   GcmClock clock = [] { return std::time(nullptr); };
 };
 
@@ -51,6 +63,7 @@ class TMainForm : public TForm {
   TALEdit* mobile;
   QPushButton* Button1;
   TXiButton* XiButton1;
+  TXiButton* systemButton;  // the settings window, as F9
   TALEdit* password;
   QPlainTextEdit* content;
 
@@ -94,6 +107,8 @@ class TMainForm : public TForm {
   void categoryActionExecute();
   void recordActionExecute();
   void productActionExecute();
+  // The settings window; saved settings serve the next request.
+  void systemActionExecute();
 
   // "Send Message": the account check, then store, build and post.
   void XiButton4Click();
@@ -107,8 +122,11 @@ class TMainForm : public TForm {
   TALEdit* newEdit(const char* name, const QRect& geometry, const QString& text = {});
   QLabel* newLabel(const QString& text, const QRect& geometry);
 
-  std::string databaseName;
-  VendorService vendor;  // IdHTTP1
-  GcmSender gcm;         // IdHTTP2
+  // Makes the services from the setup with the saved settings in place.
+  void useSettings(const SystemSettings& settings);
+
+  TMainFormSetup setup;
+  std::unique_ptr<VendorService> vendor;  // IdHTTP1
+  std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
   bool shownBefore = false;
 };

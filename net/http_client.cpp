@@ -149,6 +149,8 @@ std::string HttpClient::perform(const std::string& url, Body body) {
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) throw NetError("Request to " + url + " failed: HTTP status " + std::to_string(status));
+  if (status >= 400)
+    throw HttpStatusError("Request to " + url + " failed: HTTP status " + std::to_string(status), status,
+                          std::move(reply));
   return reply;
 }

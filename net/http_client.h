@@ -1,8 +1,9 @@
 // An HTTP and HTTPS client over libcurl. One client keeps one connection
 // handle, so its cookie store lives as long as the client. Every request
 // returns the reply body unchanged or throws NetError: on any transport or TLS
-// failure, and on a reply status of 400 or above. A redirect that is not
-// followed (3xx) is a reply like any other: its body is returned.
+// failure, and HttpStatusError, with the reply, on a status of 400 or above. A
+// redirect that is not followed (3xx) is a reply like any other: its body is
+// returned.
 //
 // HTTPS always uses TLS 1.2 or later and verifies the server's certificate and
 // host name, against the system's CA store or the given CA file.

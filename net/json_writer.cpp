@@ -33,6 +33,12 @@ JsonValue::~JsonValue() = default;
 JsonValue JsonValue::object() { return JsonValue(Kind::Object); }
 JsonValue JsonValue::array() { return JsonValue(Kind::Array); }
 
+JsonValue JsonValue::number(std::int64_t value) {
+  JsonValue number(Kind::Number);
+  number.text_ = std::to_string(value);
+  return number;
+}
+
 JsonValue& JsonValue::put(std::string key, JsonValue value) {
   if (kind_ != Kind::Object) throw std::logic_error("JSON put into a value that is not an object");
   keys_.push_back(std::move(key));
@@ -50,6 +56,9 @@ void JsonValue::writeTo(std::string& out) const {
   switch (kind_) {
     case Kind::String:
       writeString(out, text_);
+      break;
+    case Kind::Number:
+      out += text_;
       break;
     case Kind::Array:
       out += '[';

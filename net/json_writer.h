@@ -1,4 +1,4 @@
-// A small ordered JSON document (objects, arrays and strings) and the writer
+// A small ordered JSON document (objects, arrays, strings and integers) and the writer
 // whose output is the exact byte format that GCM receives.
 //
 // Members keep the order in which they were put; put always appends a new
@@ -7,6 +7,7 @@
 // can be filled after their parent has grown further.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,10 +15,11 @@
 
 class JsonValue {
  public:
-  enum class Kind { String, Array, Object };
+  enum class Kind { String, Number, Array, Object };
 
   static JsonValue object();
   static JsonValue array();
+  static JsonValue number(std::int64_t value);
   explicit JsonValue(std::string text);
 
   JsonValue(JsonValue&&) noexcept;
@@ -40,7 +42,7 @@ class JsonValue {
   explicit JsonValue(Kind kind);
 
   Kind kind_;
-  std::string text_;                                // String
+  std::string text_;                                // String; a Number in decimal
   std::vector<std::string> keys_;                   // Object: keys_[i] names children_[i]
   std::vector<std::unique_ptr<JsonValue>> children_;  // Array elements or Object values
 };
@@ -49,5 +51,5 @@ class JsonValue {
 // byte by byte: backspace, tab, line feed, form feed and carriage return as
 // \b \t \n \f \r; '"', '/' and '\' with a backslash in front; every other byte
 // (other control characters, bytes of 0x80 and above) unchanged, so UTF-8 text
-// travels raw and never as \u escapes.
+// travels raw and never as \u escapes. Numbers are written in decimal.
 std::string serialize(const JsonValue& value);

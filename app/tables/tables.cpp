@@ -1,6 +1,7 @@
 // The static descriptors of the application tables. The list of tables runs
 // from the last registered to the first, and a database binds them in that
 // order; Category is registered before RecordCategory, which references it.
+// SystemSetup came last: a file written before it gets it at its next open.
 #include "app/tables/tables.h"
 
 REGISTER(MsgRecord);
@@ -10,3 +11,4 @@ REGISTER(PrintPreviewSetup);
 REGISTER(Category);
 REGISTER(RecordCategory);
 REGISTER(BackupRecord);
+REGISTER(SystemSetup);

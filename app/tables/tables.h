@@ -82,3 +82,17 @@ struct BackupRecord {
                    FIELD(path), FIELD(path2), FIELD(backupPath), FIELD(backupPath2), FIELD(everyhour), FIELD(hour),
                    FIELD(isEveryTime)));
 };
+
+// The operator's settings of the services, saved by the settings window (F9);
+// at most one record. An empty text stands for the value built into the
+// program; an empty serviceAccountKey sends through the legacy GCM service.
+struct SystemSetup {
+  char const* serviceAccountKey;  // the text of the service-account key file
+  char const* keyFile;            // where that text was read from
+  char const* gcmServerKey;       // the legacy server key
+  char const* vendorBaseUrl;
+  char const* vendorPassword;
+
+  TYPE_DESCRIPTOR((FIELD(serviceAccountKey), FIELD(keyFile), FIELD(gcmServerKey), FIELD(vendorBaseUrl),
+                   FIELD(vendorPassword)));
+};

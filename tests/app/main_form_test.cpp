@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -26,12 +27,17 @@
 #include <memory>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/controls.h"
 #include "app/folder_select_form.h"
 #include "app/program.h"
 #include "app/record_list_form.h"
+#include "app/system_setup_form.h"
 #include "tests/app/dialog_answerer.h"
+#include "tests/app/older_tables.h"
 #include "tests/app/window_driver.h"
+#include "tests/net/fcm_test_service.h"
 #include "tests/net/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
@@ -128,7 +134,11 @@ class MainFormTest : public testing::Test {
     s.databaseName = name;
     s.vendor = VendorConfig{vendorServer.url("/"), kVendorPassword, photoServer.url("/")};
     s.gcm = GcmConfig{gcmUrl, kServerKey, dir.file("cert.pem"), 5000, 5000};
-    s.clock = [] { return std::time_t(1773000000); };
+    if (fcm) s.fcm = FcmConfig{"", fcm->baseUrl(), fcm->caFile(), 5000, 5000};
+    s.clock = [this] {
+      if (onClock) onClock();
+      return std::time_t(1773000000);
+    };
     return s;
   }
 
@@ -167,6 +177,8 @@ class MainFormTest : public testing::Test {
   std::string tokenReply = R"({"id":"token-0"})";
   bool vendorFails = false;
   bool gcmFails = false;
+  std::unique_ptr<FcmTestService> fcm;  // made by the tests of the v1 delivery
+  std::function<void()> onClock;        // runs at each reading of the clock
   std::unique_ptr<TMainForm> form;
 };
 
@@ -226,7 +238,7 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
       {form->Memo2, {48, 544, 905, 57}, true},          {form->mobile, {112, 80, 121, 22}, true},
       {form->Button1, {235, 79, 126, 25}, true},        {form->XiButton1, {53, 617, 172, 80}, false},
       {form->password, {328, 144, 81, 22}, false},      {form->content, {112, 216, 841, 121}, true},
-      {form->instructionLabel, {8, 11, 945, 48}, true},
+      {form->instructionLabel, {8, 11, 945, 48}, true}, {form->systemButton, {378, 625, 172, 80}, true},
   };
   for (const Control& c : controls) {
     SCOPED_TRACE(c.widget->objectName().toStdString());
@@ -258,7 +270,8 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
   const std::pair<QPushButton*, const char*> buttons[] = {{form->XiButton4, "Send Message"},
                                                           {form->XiButton1, "Send Photo"},
                                                           {form->Button1, "Get Token"},
-                                                          {form->exitButton, "退出 F12"}};
+                                                          {form->exitButton, "退出 F12"},
+                                                          {form->systemButton, "系統設定 F9"}};
   for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), QString::fromUtf8(caption));
   EXPECT_EQ(form->XiButton4->toolTip(), "Save");
 
@@ -283,7 +296,7 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
   activate(form.get());
   const QColor focusColour(237, 240, 125);
   QStringList visited;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 13; ++i) {
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     visited << focused->objectName();
@@ -294,7 +307,7 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
     pressKey(Qt::Key_Tab);
   }
   EXPECT_EQ(visited, QStringList({"mobile", "gcm_token", "id", "title", "imgurl", "XiButton4", "exitButton", "Memo1",
-                                  "Memo2", "Button1", "content", "mobile"}));
+                                  "Memo2", "Button1", "content", "systemButton", "mobile"}));
 }
 
 TEST_F(MainFormTest, SendStoresEachMessageAndTheNextStartShowsTheLast) {
@@ -566,6 +579,8 @@ TEST_F(MainFormTest, ActionsShowTheirWindowsOverTheWindow) {
        [](TMainForm& f) { return f.findChildren<TRecordListForm*>().isEmpty(); }},
       {"folder picker", Qt::Key_F5, [](QWidget* w) { return qobject_cast<TFolderSelectForm*>(w) != nullptr; },
        [](TMainForm& f) { return f.findChildren<TFolderSelectForm*>().isEmpty(); }},
+      {"settings", Qt::Key_F9, [](QWidget* w) { return qobject_cast<TSystemSetupForm*>(w) != nullptr; },
+       [](TMainForm& f) { return f.findChildren<TSystemSetupForm*>().isEmpty(); }},
   };
   start();
   for (const OpenedWindow& opened : windows) {
@@ -585,6 +600,138 @@ TEST_F(MainFormTest, ActionsShowTheirWindowsOverTheWindow) {
     EXPECT_TRUE(opened.noneLeft(*form));  // destroyed once closed
     EXPECT_TRUE(form->isVisible());
   }
+}
+
+
+// The key file picked in the settings window, and a vendor password typed
+// there, serve the next send and every start after it.
+TEST_F(MainFormTest, SettingsSavedInTheWindowServeTheNextSendAndTheNextStart) {
+  fcm = std::make_unique<FcmTestService>(dir.path());
+  std::ofstream(dir.file("service-account.json")) << fcm->keyFileText();
+  start();
+  activate(form.get());
+  onNextModal([&](QWidget* window) {
+    auto* settings = qobject_cast<TSystemSetupForm*>(window);
+    ASSERT_NE(settings, nullptr);
+    chooseInNextFileDialog(QString::fromStdString(dir.file("service-account.json")));
+    QTest::mouseClick(settings->keyFileButton, Qt::LeftButton);
+    EXPECT_EQ(settings->clientEmail->text(), FcmTestService::clientEmail);
+    settings->vendorPassword->setText("saved-pw-22");
+    settings->activateWindow();  // again, after the file dialog
+    activate(settings);
+    pressKey(Qt::Key_F4);
+  });
+  QTest::mouseClick(form->systemButton, Qt::LeftButton);  // the visible control
+  EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
+
+  codePage::setCharset("BIG5");
+  form->gcm_token->setText("fcm-registration-token");
+  form->title->setText("標題 \"引號\" 與 \\ /");
+  form->content->setPlainText("第一行\n第二行");
+  send();
+  auto posts = fcm->sends();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_EQ(vendorServer.requests().back().get_header_value("Authorization"),
+            "Basic " + QByteArray("ardonapi:saved-pw-22").toBase64().toStdString());
+  std::vector<StoredMessage> stored = storedMessages();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].title, "\xBC\xD0\xC3\x44 \"\xA4\xDE\xB8\xB9\" \xBB\x50 \\ /");
+  const std::string& body = posts[0].body;
+  EXPECT_EQ(form->Memo1->toPlainText(), fromAnsi(body));
+  EXPECT_EQ(form->Memo2->toPlainText(), FcmTestService::successReply);
+  EXPECT_EQ(body.rfind(R"({"message":{"token":"fcm-registration-token","data":{"message":"","sms":"[{\"id\":\"1\",)"
+                       "\\\"title\\\":\\\"\xE6\xA8\x99\xE9\xA1\x8C \\\\\\\"\xE5\xBC\x95\xE8\x99\x9F\\\\\\\" "
+                       "\xE8\x88\x87 \\\\\\\\ \\\\\\/\\\",\\\"content\\\":\\\""
+                       "\xE7\xAC\xAC\xE4\xB8\x80\xE8\xA1\x8C\\\\r\\\\n\xE7\xAC\xAC\xE4\xBA\x8C\xE8\xA1\x8C\\\",",
+                       0),
+            0u)
+      << body;
+  EXPECT_EQ(messageIdOf(nlohmann::json::parse(body)["message"]["data"]["sms"].get<std::string>()),
+            std::to_string(stored[0].oid));
+
+  codePage::setCharset("");
+  restart();
+  send();
+  EXPECT_EQ(fcm->sends().size(), 2u);
+  EXPECT_EQ(fcm->issuedTokens().size(), 2u);  // a new run fetches its own token
+  EXPECT_EQ(fcm->refusals(), std::vector<std::string>{});
+  EXPECT_EQ(gcmServer->requestCount(), 0u);
+  EXPECT_EQ(storedMessages().size(), 2u);
+}
+
+TEST_F(MainFormTest, RefusedOrUnavailableV1DeliveryIsShownAndTheMessageStored) {
+  fcm = std::make_unique<FcmTestService>(dir.path());
+  start();
+  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""});
+  restart();
+  const std::string unregistered = R"({"error":{"code":404,"status":"NOT_FOUND","details":[{"errorCode":"UNREGISTERED"}]}})";
+  fcm->scriptSends({{404, unregistered}});
+  send();
+  EXPECT_EQ(form->Memo2->toPlainText(), QString::fromStdString(unregistered));
+  EXPECT_EQ(fcm->sends().size(), 1u);
+  fcm->scriptSends(std::vector<std::pair<int, std::string>>(5, {503, "{}"}));
+  send();
+  EXPECT_EQ(form->Memo2->toPlainText(), "Fail to post.");
+  EXPECT_EQ(fcm->sends().size(), 6u);
+  EXPECT_EQ(storedMessages().size(), 2u);
+  EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
+}
+
+// A file that a program without the settings table wrote opens as before,
+// and the built-in settings serve it.
+TEST_F(MainFormTest, OlderFileWithoutTheSettingsTableOpensAndSendsAsBefore) {
+  {
+    OlderTables older;
+    start();
+    form->title->setText("written by the older program");
+    send();
+    stop();
+  }
+  start();
+  EXPECT_TRUE(answerer.messages.isEmpty()) << answerer.messages.join('\n').toStdString();
+  EXPECT_EQ(form->title->text(), "written by the older program");
+  send();
+  auto posts = gcmServer->requests();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].get_header_value("Authorization"), "key=" + kServerKey);
+  EXPECT_EQ(storedMessages().size(), 2u);
+  SystemSettings none = loadSystemSettings();
+  EXPECT_EQ(none.serviceAccountKey + none.gcmServerKey + none.vendorBaseUrl + none.vendorPassword, "");
+}
+
+TEST_F(MainFormTest, RequestsShowTheWaitCursorWithTheWindowDisabled) {
+  start();
+  activate(form.get());
+  int readings = 0;
+  onClock = [&] {
+    readings++;
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(form->isEnabled());
+    EXPECT_FALSE(form->XiButton4->isEnabled());
+    EXPECT_FALSE(form->mobile->isEnabled());
+  };
+  send();
+  EXPECT_EQ(readings, 1);
+  auto idle = [this](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(form->isEnabled());
+    EXPECT_TRUE(form->XiButton4->isEnabled());
+  };
+  idle("send");
+
+  form->mobile->setFocus();
+  QTest::keyClick(form->mobile, Qt::Key_Return);
+  idle("token lookup");
+  EXPECT_EQ(QApplication::focusWidget(), form->mobile);  // the focus is back where it was
+  vendorFails = true;
+  send();
+  EXPECT_EQ(answerer.errors.size(), 1);
+  idle("failed account check");
+  form->XiButton1->click();  // no 0.jpg
+  idle("failed upload");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/query/cursor.h"
 #include "engine/symbol_table.h"
 #include "engine/table_record.h"
+#include "tests/app/older_tables.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,6 +72,12 @@ std::vector<LayoutCase> layoutCases() {
         {"everyhour", 38, tpBool},
         {"hour", 39, tpInt1},
         {"isEveryTime", 40, tpBool}}},
+      {"SystemSetup", &SystemSetup::dbDescriptor, sizeof(SystemSetup), 52, 5,
+       {{"serviceAccountKey", 12, tpString},
+        {"keyFile", 20, tpString},
+        {"gcmServerKey", 28, tpString},
+        {"vendorBaseUrl", 36, tpString},
+        {"vendorPassword", 44, tpString}}},
   };
 }
 
@@ -113,7 +121,7 @@ TEST(ApplicationTables, StoredLayouts) {
 TEST(ApplicationTables, RegisteredLastFirstWithCategoryBeforeRecordCategory) {
   std::vector<std::string> names;
   for (dbTableDescriptor* t = dbTableDescriptor::chain; t != nullptr; t = t->nextTable) names.push_back(t->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"BackupRecord", "RecordCategory", "Category", "PrintPreviewSetup",
+  EXPECT_EQ(names, (std::vector<std::string>{"SystemSetup", "BackupRecord", "RecordCategory", "Category", "PrintPreviewSetup",
                                              "ColWidth", "Record", "MsgRecord"}));
   EXPECT_EQ(RecordCategory::dbDescriptor.columns->targetTable, &Category::dbDescriptor);
 }
@@ -203,22 +211,32 @@ TEST(ApplicationTables, RecordRoundTripKeepsTheUtf16NameInPlace) {
 
 namespace {
 
-TEST(ApplicationTablesTest, FreshDatabaseHoldsAllSevenDefinitionsAndNoRows) {
+// The stored tables with their row counts.
+std::map<std::string, nat4> storedTables(dbDatabase& db) {
+  db.beginTransaction(dbDatabase::dbSharedLock);
+  dbTable* meta = dbTableOf(db.getRow(dbMetaTableId));
+  std::map<std::string, nat4> tables;
+  for (oid_t row = meta->firstRow; row != 0; row = reinterpret_cast<dbRecord*>(db.getRow(row))->next) {
+    byte* rec = db.getRow(row);
+    tables[dbTableName(rec)] = dbTableOf(rec)->nRows;
+  }
+  db.commit();
+  return tables;
+}
+
+TEST(ApplicationTablesTest, FreshDatabaseHoldsAllEightDefinitionsAndNoRows) {
   TempDir dir;
   dbDatabase db;
   std::string name = uniqueName("Torvik");
   ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
-  db.beginTransaction(dbDatabase::dbSharedLock);
-  dbTable* meta = dbTableOf(db.getRow(dbMetaTableId));
-  std::set<std::string> names;
-  for (oid_t row = meta->firstRow; row != 0; row = reinterpret_cast<dbRecord*>(db.getRow(row))->next) {
-    byte* rec = db.getRow(row);
-    names.insert(dbTableName(rec));
-    EXPECT_EQ(dbTableOf(rec)->nRows, 0u) << dbTableName(rec);
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"MsgRecord", "Record", "ColWidth", "PrintPreviewSetup", "Category",
-                                          "RecordCategory", "BackupRecord"}));
-  db.commit();
+  EXPECT_EQ(storedTables(db), (std::map<std::string, nat4>{{"MsgRecord", 0},
+                                                           {"Record", 0},
+                                                           {"ColWidth", 0},
+                                                           {"PrintPreviewSetup", 0},
+                                                           {"Category", 0},
+                                                           {"RecordCategory", 0},
+                                                           {"BackupRecord", 0},
+                                                           {"SystemSetup", 0}}));
   // Typed inserts return the new record's identifier.
   dbReference<Record> ref = insert(Record{"n", 0, "r", 0, {}, {}});
   db.commit();
@@ -226,6 +244,41 @@ TEST(ApplicationTablesTest, FreshDatabaseHoldsAllSevenDefinitionsAndNoRows) {
   ASSERT_EQ(cursor.select(), 1);
   EXPECT_EQ(cursor.currentRef(), ref);
   EXPECT_STREQ(cursor->name, "n");
+  db.commit();
+  db.close();
+}
+
+// A file written by a program without SystemSetup opens as before and gains
+// the table, empty; what it held stays.
+TEST(ApplicationTablesTest, OlderFileWithoutSystemSetupGainsItAtItsNextOpen) {
+  TempDir dir;
+  std::string name = uniqueName("Torvik");
+  {
+    OlderTables older;
+    dbDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+    insert(MsgRecord{"token", "", "1", "old title", "", "", "0912"});
+    db.commit();
+    EXPECT_EQ(storedTables(db).count("SystemSetup"), 0u);
+    db.close();
+  }
+  dbDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+  std::map<std::string, nat4> tables = storedTables(db);
+  EXPECT_EQ(tables.size(), 8u);
+  EXPECT_EQ(tables["SystemSetup"], 0u);
+  EXPECT_EQ(tables["MsgRecord"], 1u);
+  dbCursor<MsgRecord> messages;
+  ASSERT_EQ(messages.select(), 1);
+  EXPECT_STREQ(messages->title, "old title");
+  db.commit();
+  insert(SystemSetup{"", "", "AIzaSy-saved", "", ""});
+  db.commit();
+  db.close();
+  ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+  dbCursor<SystemSetup> setup;
+  ASSERT_EQ(setup.select(), 1);
+  EXPECT_STREQ(setup->gcmServerKey, "AIzaSy-saved");
   db.commit();
   db.close();
 }

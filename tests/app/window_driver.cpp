@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
@@ -52,6 +54,18 @@ void onNextModal(std::function<void(QWidget*)> act) {
       ADD_FAILURE() << "the modal window stayed open";
       window->close();
     }
+  });
+}
+
+void chooseInNextFileDialog(const QString& path) {
+  onNextModal([path](QWidget* window) {
+    auto* dialog = qobject_cast<QFileDialog*>(window);
+    ASSERT_NE(dialog, nullptr) << "the open window is no file dialog";
+    // Typed into the name box, as a user does; selectFile() leaves a box that has the focus alone.
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr) << "the file dialog has no name box";
+    name->setText(path);
+    static_cast<QDialog*>(dialog)->accept();
   });
 }
 

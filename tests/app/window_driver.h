@@ -18,6 +18,9 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 // that the call that opened it returns.
 void onNextModal(std::function<void(QWidget*)> act);
 
+// Picks path in the file dialog that the next call opens, and accepts it.
+void chooseInNextFileDialog(const QString& path);
+
 // Presses and releases a key where the keyboard focus is (the active window
 // itself when none of its controls has it).
 void pressKey(Qt::Key key);

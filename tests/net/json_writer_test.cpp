@@ -56,3 +56,14 @@ TEST(JsonWriterTest, PutAndAppendNeedTheRightKind) {
   EXPECT_EQ(serialize(array), "[]");
   EXPECT_EQ(serialize(object), "{}");
 }
+
+TEST(JsonWriterTest, NumbersAreWrittenUnquotedInDecimal) {
+  JsonValue root = JsonValue::object();
+  root.put("iat", JsonValue::number(1773000000));
+  root.put("neg", JsonValue::number(-5));
+  root.put("max", JsonValue::number(INT64_MAX));
+  root.put("list", JsonValue::array()).append(JsonValue::number(0));
+  EXPECT_EQ(serialize(root), R"({"iat":1773000000,"neg":-5,"max":9223372036854775807,"list":[0]})");
+  JsonValue number = JsonValue::number(1);
+  EXPECT_THROW(number.put("k", JsonValue("v")), std::logic_error);
+}

@@ -1,0 +1,70 @@
+// Delivery through Firebase Cloud Messaging's HTTP v1 API, authorised by a
+// service-account key.
+//
+// The access token: a signed assertion (service_account.h) posted as a form to
+// the key's token_uri, "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer
+// &assertion=<jwt>"; the reply's "access_token" is kept until tokenMargin
+// seconds before its "expires_in" runs out, so that consecutive sends reuse it.
+//
+// The send: POST <baseUrl>/v1/projects/<project_id>/messages:send with
+// "Authorization: Bearer <token>" and "Content-Type: application/json".
+//
+// Attempts: up to maxAttempts, at once one after another, while a failure can
+// pass (no connection, time-out, TLS failure, status 429 or 5xx, of the token
+// endpoint or of the send). A 401 from the send drops the token and fetches a
+// new one once; any other refusal (4xx, such as 404 "UNREGISTERED" for a
+// token the phone no longer holds) ends the post at once with the service's
+// reply.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "net/endpoints.h"
+#include "net/http_client.h"
+#include "net/push_sender.h"
+#include "net/service_account.h"
+
+struct FcmConfig {
+  // The key file's text; empty: no key, the legacy service delivers.
+  std::string serviceAccountKey;
+  std::string baseUrl = endpoints::fcmBaseUrl;
+  std::string caFile;  // empty: the system's CA store; serves the token endpoint too
+  long connectTimeoutMs = 60000;
+  long readTimeoutMs = 60000;
+};
+
+class FcmSender : public PushSender {
+ public:
+  // A token is renewed this many seconds before it expires.
+  static constexpr std::time_t tokenMargin = 60;
+
+  // Throws ServiceAccountError when the key is not a service-account key.
+  explicit FcmSender(const FcmConfig& config, GcmClock clock = [] { return std::time(nullptr); });
+
+  // {"message":{"token":<gcm_token>,"data":{"message":<msg>,"sms":<text>}}},
+  // where <text> is the JSON text of the "sms" array that the legacy document
+  // carries: v1 data values are strings, and the phone receives what the
+  // legacy service delivered. The token travels unchanged, msg as UTF-8.
+  std::string buildDocument(const GcmMessage& message, std::uint32_t messageId) const override;
+
+  // Delivers body (see above). delivered is true for a reply with a success
+  // status; a refusal gives the reply's body (or the error's text when it has
+  // none); "Fail to post." when no attempt went through.
+  GcmPostResult post(const std::string& body) override;
+
+  const std::string& sendUrl() const { return sendUrl_; }
+
+ private:
+  // The kept token, or a new one from the token endpoint.
+  std::string accessToken();
+
+  ServiceAccount account_;
+  std::string sendUrl_;
+  GcmClock clock_;
+  HttpClient tokenHttp_;
+  HttpClient sendHttp_;
+  std::string token_;
+  std::time_t tokenExpiry_ = 0;
+};
