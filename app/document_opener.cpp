@@ -37,4 +37,7 @@ void DocumentOpener::open(const QUrl& url) {
 
 void useDocumentOpener() {
   QDesktopServices::setUrlHandler(QStringLiteral("file"), new DocumentOpener(qApp), "open");
+  // The handler goes with the application object; Qt wants it unregistered first.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit,
+                   [] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
 }
