@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+#include "app/report/drop_down_escape.h"
+
 QStringList mountedDrives() {
   QStringList drives{QStorageInfo::root().rootPath()};
   for (const QStorageInfo& volume : QStorageInfo::mountedVolumes())
@@ -29,6 +31,7 @@ QStringList mountedDrives() {
 TFolderSelectForm::TFolderSelectForm(QWidget* owner) : TForm(owner) {
   setWindowTitle(QStringLiteral("資料"));
   resize(800, 600);
+  setResizable(QSize(480, 360));
 
   saveAction = newAction("saveAction", QStringLiteral("確定 F4"), Qt::Key_F4, [this] { saveActionExecute(); },
                          QStringLiteral("確定"));
@@ -39,6 +42,7 @@ TFolderSelectForm::TFolderSelectForm(QWidget* owner) : TForm(owner) {
   DriveComboBox1 = new QComboBox;
   DriveComboBox1->setObjectName(QStringLiteral("DriveComboBox1"));
   DriveComboBox1->addItems(mountedDrives());
+  keepEscapeInOpenList(DriveComboBox1);
 
   directories = new QFileSystemModel(this);
   directories->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot);

@@ -5,10 +5,14 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTranslator>
 
+#include <algorithm>
 #include <exception>
 
 #include "wrapper/code_page.h"
@@ -55,11 +59,18 @@ QFrame* TForm::newActionPanel(std::initializer_list<ActionButton> buttons, QSize
   return panel;
 }
 
+void TForm::setResizable(QSize minimum) {
+  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
+  setSizeGripEnabled(true);
+  setMinimumSize(minimum);
+}
+
 void TForm::showEvent(QShowEvent* event) {
   if (QScreen* where = screen()) {
+    const QRect free = where->availableGeometry();
     QRect frame = frameGeometry();
-    frame.moveCenter(where->availableGeometry().center());
-    move(frame.topLeft());
+    frame.moveCenter(free.center());
+    move(std::max(frame.left(), free.left()), std::max(frame.top(), free.top()));
   }
   QDialog::showEvent(event);
 }
@@ -75,7 +86,8 @@ void guarded(QWidget* parent, const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
-    QMessageBox::critical(parent, QCoreApplication::applicationName(), fromAnsi(error.what()));
+    QMessageBox::critical(parent, QCoreApplication::applicationName(),
+                          QStringLiteral("發生錯誤:\n") + fromAnsi(error.what()));
   }
 }
 
@@ -93,4 +105,13 @@ void useProgramFont() {
   font.setFamilies({QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Sans CJK TC")});
   font.setPixelSize(16);
   QApplication::setFont(font);
+}
+
+void useProgramLanguage() {
+  const QLocale taiwan(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
+  QLocale::setDefault(taiwan);
+  auto* qtTexts = new QTranslator(QCoreApplication::instance());
+  if (qtTexts->load(taiwan, QStringLiteral("qtbase"), QStringLiteral("_"),
+                    QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(qtTexts);
 }

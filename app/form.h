@@ -56,7 +56,14 @@ class TForm : public QDialog {
   enum class Align { Left, Right };
   static QFrame* newActionPanel(std::initializer_list<ActionButton> buttons, QSize buttonSize, Align align);
 
-  // Forms open centred on their screen.
+  // The rule for every window of the program: a window whose content grows
+  // with it (a list, a tree, a page, a text) can be resized and maximised,
+  // down to `minimum`; a window of fixed content keeps the size its layout
+  // gives it (setFixedSize).
+  void setResizable(QSize minimum);
+
+  // Forms open centred on their screen; a form taller or wider than the
+  // screen's free area keeps its title bar and its top left on the screen.
   void showEvent(QShowEvent* event) override;
   // Esc closes a form only through an action that takes the key; a form without
   // one (a main window) must not vanish on a stray Esc, past its close handler.
@@ -75,3 +82,9 @@ QString fromAnsi(std::string_view text);
 
 // The program's font: a Ming typeface with Traditional Chinese glyphs, 16 pixels.
 void useProgramFont();
+
+// The program speaks Traditional Chinese whatever the system's language: Qt's
+// own texts (file dialogs, standard buttons, context menus) come from its
+// zh_TW translation, and dates and numbers that Qt formats for display follow
+// Taiwan's conventions. Needs the application object.
+void useProgramLanguage();

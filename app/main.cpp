@@ -4,6 +4,7 @@
 // and leaves it open when the program ends.
 #include <QApplication>
 
+#include "app/document_opener.h"
 #include "app/main_form.h"
 #include "app/program.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ardon SMS"));
   useProgramFont();
+  useProgramLanguage();
+  useDocumentOpener();
   TMainForm form;
   form.show();
   return application.exec();

@@ -1,7 +1,9 @@
 #include "app/record_form.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
@@ -55,14 +57,27 @@ QString utf16LeText(const dbArray<int1>& bytes) {
   return text;
 }
 
+QString installedRecordHelpPage() {
+  return QDir::cleanPath(
+      QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(TORVIK_INSTALLED_HELP_PAGE)));
+}
+
+QString recordHelpPage() {
+  const QString own = QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
+  if (QFileInfo(own).isFile()) return own;
+  const QString installed = installedRecordHelpPage();
+  return QFileInfo(installed).isFile() ? installed : QString();
+}
+
 void openRecordHelp() {
-  const QString page = QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
-  if (QFileInfo(page).isFile()) QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+  const QString page = recordHelpPage();
+  if (!page.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(page));
 }
 
 TRecordForm::TRecordForm(QWidget* owner) : TForm(owner) {
   setWindowTitle(QStringLiteral("資料"));
   resize(640, 420);
+  setResizable(QSize(480, 320));
 
   saveAction = newAction(
       "saveAction", QStringLiteral("儲存 F4"), Qt::Key_F4, [this] { saveActionExecute(); }, QStringLiteral("儲存"));
@@ -120,9 +135,12 @@ void TRecordForm::loadRecord(const Record& record) {
   remark->setPlainText(utf16LeText(record.remarkA).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
-void TRecordForm::storeRecord(Record& record) const {
-  record.nameA = utf16LeArray(nameText());
-  record.remarkA = utf16LeArray(remarkText());
+void TRecordForm::storeRecord(Record& record) {
+  const QString nameUnicode = nameText(), remarkUnicode = remarkText();
+  record.nameA = utf16LeArray(nameUnicode);
+  record.remarkA = utf16LeArray(remarkUnicode);
+  record.name = buffer.addText(toAnsi(nameUnicode).c_str());
+  record.remark = buffer.addText(toAnsi(remarkUnicode).c_str());
 }
 
 void TRecordForm::saveActionExecute() { setModalResult(mrOk); }

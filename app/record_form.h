@@ -1,7 +1,9 @@
 // The record editor "資料": the name and the remark of one Record as Unicode
 // texts, kept in the record's nameA and remarkA as UTF-16LE bytes so that
-// characters outside the system code page survive storage. The dialog never
-// touches the database; its caller loads it, shows it and stores it back.
+// characters outside the system code page survive storage. The Unicode fields
+// are the record's texts; name and remark hold their code page forms, which the
+// record list searches and shows. The dialog never touches the database; its
+// caller loads it, shows it and stores it back.
 #pragma once
 
 #include <QString>
@@ -25,9 +27,11 @@ class TRecordForm : public TForm {
 
   // Shows the record's nameA and remarkA; no other field is read.
   void loadRecord(const Record& record);
-  // Replaces the record's nameA and remarkA by the boxes' texts; no other
-  // field is touched.
-  void storeRecord(Record& record) const;
+  // Replaces the record's nameA and remarkA by the boxes' texts, and name and
+  // remark by their code page forms (a character the code page lacks becomes
+  // '?'), which point into the dialog's text pool: the record must be stored
+  // while the dialog lives. namelen and remarklen are not touched.
+  void storeRecord(Record& record);
 
   // The name up to its first zero code unit.
   QString nameText() const;
@@ -56,7 +60,8 @@ class TRecordForm : public TForm {
   void Button1Click();
   void Button2Click();
 
-  // Scratch space of the conversion buttons, released with the dialog.
+  // Scratch space of the conversion buttons and the code page texts of the
+  // stored record, released with the dialog.
   ardonBuffer buffer;
 };
 
@@ -64,6 +69,14 @@ class TRecordForm : public TForm {
 // early at a zero code unit.
 QString utf16LeText(const dbArray<int1>& bytes);
 
-// Opens the help page of the record windows, help/Record.htm in the database's
-// working folder, when it exists; otherwise does nothing.
+// Where the help page of the record windows is installed with the program:
+// share/torvik/help/Record.htm beside the program's bin folder.
+QString installedRecordHelpPage();
+
+// The help page of the record windows: help/Record.htm in the database's
+// working folder when it is there, else the installed page; an empty text
+// when there is neither.
+QString recordHelpPage();
+
+// Opens recordHelpPage() when there is one; otherwise does nothing.
 void openRecordHelp();

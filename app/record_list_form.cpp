@@ -46,6 +46,7 @@ void setCell(QTableWidget* grid, int row, int column, const QString& text) {
 TRecordListForm::TRecordListForm(QWidget* owner) : TForm(owner) {
   setWindowTitle(QStringLiteral("資料列表"));
   resize(1024, 700);
+  setResizable(QSize(720, 480));
   setWindowState(Qt::WindowMaximized);
 
   insertAction = newAction(

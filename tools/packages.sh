@@ -10,6 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
   # windows, printing, fonts, headless display
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-arphic-uming fonts-noto-cjk xvfb xauth
+  # Qt's own texts in Traditional Chinese; the check of the menu entry
+  qt6-translations-l10n desktop-file-utils
   # export formats and their independent readers in the tests
   libgsf-1-dev libxlsxwriter-dev python3 python3-xlrd python3-openpyxl poppler-utils
   # benchmark peers

@@ -15,9 +15,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/report/drop_down_escape.h"
+#include "app/report/flow_layout.h"
 #include "app/report/page_painter.h"
 #include "app/report/page_preview.h"
 #include "app/report/paper_size.h"
@@ -32,6 +36,7 @@ const QString kFooterWithDate = QStringLiteral("總 {NUMPAGES} 頁   第 {PAGE} 
 const QString kFooterPlain = QStringLiteral("總 {NUMPAGES} 頁   第 {PAGE} 頁");
 const QColor kReadOnlyBoxColour(0xC0, 0xC0, 0xC0);  // silver
 constexpr int kPanelWidth = 100;
+constexpr int kNumberBoxPadding = 3;  // a line edit's own inner margin, each side
 
 QString generalNumber(double value) { return QString::number(value, 'g', 15); }
 
@@ -46,6 +51,23 @@ std::optional<double> sizeBoxNumber(const QLineEdit* box) {
   bool ok = false;
   const double value = text.toDouble(&ok);
   return ok ? std::optional<double>(value) : std::nullopt;
+}
+
+// A number box wide enough for `widest` and no wider.
+void fitNumberBox(QLineEdit* box, const QString& widest) {
+  QStyleOptionFrame frame;
+  frame.initFrom(box);
+  const QSize text(box->fontMetrics().horizontalAdvance(widest) + 2 * kNumberBoxPadding, box->sizeHint().height());
+  box->setFixedWidth(box->style()->sizeFromContents(QStyle::CT_LineEdit, &frame, text, box).width());
+}
+
+// Controls side by side that wrap as one.
+QWidget* toolGroup(std::initializer_list<QWidget*> controls) {
+  auto* group = new QWidget;
+  auto* row = new QHBoxLayout(group);
+  row->setContentsMargins(0, 0, 0, 0);
+  for (QWidget* control : controls) row->addWidget(control);
+  return group;
 }
 
 QPushButton* button(const QString& caption, const QString& hint = QString()) {
@@ -93,6 +115,9 @@ TPrintPreviewForm::~TPrintPreviewForm() = default;
 
 void TPrintPreviewForm::buildLayout() {
   setWindowTitle(QStringLiteral("列印報表"));
+  // A window with a page in it can be resized and maximised, as the program's
+  // other windows with a list or a page can.
+  setWindowFlags(windowFlags() | Qt::WindowMinMaxButtonsHint);
 
   uFirst = button(QStringLiteral("最前"), QStringLiteral("最前一頁"));
   uPrevious = button(QStringLiteral("前頁"), QStringLiteral("前一頁"));
@@ -103,14 +128,17 @@ void TPrintPreviewForm::buildLayout() {
   zoomOut = button(QStringLiteral("縮小"));
   printCurrentButton = button(QStringLiteral("列印此頁"));
   printer = new QComboBox;
+  // A long printer name must not widen the tool bar; the list shows it whole.
+  printer->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  printer->setMinimumContentsLength(16);
   fromPage = new QLineEdit(QStringLiteral("1"));
   toPage = new QLineEdit(QStringLiteral("1"));
-  for (QLineEdit* box : {fromPage, toPage}) box->setMaximumWidth(40);
+  for (QLineEdit* box : {fromPage, toPage}) fitNumberBox(box, QStringLiteral("8888"));
   pageSize = new QComboBox;
   pageSize->addItems(paperNames());
   pageHeight = new QLineEdit(QStringLiteral("297"));
   pageWidth = new QLineEdit(QStringLiteral("210"));
-  for (QLineEdit* box : {pageHeight, pageWidth}) box->setMaximumWidth(60);
+  for (QLineEdit* box : {pageHeight, pageWidth}) fitNumberBox(box, QStringLiteral("8888.88"));
   setSizeBoxesEditable(false);
   printFooter = new QCheckBox(QStringLiteral("列印日期"));
   printButton = button(QStringLiteral("列印"));
@@ -120,28 +148,21 @@ void TPrintPreviewForm::buildLayout() {
   addAction(NoAction);
   Button1 = button(NoAction->text());
 
-  auto* tools = new QHBoxLayout;
-  for (QWidget* w : std::initializer_list<QWidget*>{uFirst, uPrevious, uNext, uLast, zoomIn, zoomOut,
-                                                    printCurrentButton, printer})
-    tools->addWidget(w);
-  tools->addWidget(new QLabel(QStringLiteral("頁數由:")));
-  tools->addWidget(fromPage);
-  tools->addWidget(new QLabel(QStringLiteral("至")));
-  tools->addWidget(toPage);
-  tools->addWidget(new QLabel(QStringLiteral("紙張:")));
-  tools->addWidget(pageSize);
-  tools->addWidget(new QLabel(QStringLiteral("高度:")));
-  tools->addWidget(pageHeight);
-  tools->addWidget(new QLabel(QStringLiteral("(mm)")));
-  tools->addWidget(new QLabel(QStringLiteral("寬度:")));
-  tools->addWidget(pageWidth);
-  tools->addWidget(new QLabel(QStringLiteral("(mm)")));
-  tools->addWidget(printFooter);
-  tools->addStretch();
-  for (QPushButton* b : {printButton, exportButton, Button1}) {
-    b->setMinimumHeight(40);
-    tools->addWidget(b);
-  }
+  // Three groups of controls in one row on a wide screen; on a narrow one the
+  // row wraps between groups, so every control stays on the screen.
+  for (QPushButton* b : {printButton, exportButton, Button1}) b->setMinimumHeight(40);
+  toolBar = new QWidget;
+  toolBar->setObjectName(QStringLiteral("toolBar"));
+  auto* tools = new FlowLayout(toolBar);
+  tools->setContentsMargins(0, 0, 0, 0);
+  tools->setSpacing(16);
+  tools->addWidget(toolGroup({uFirst, uPrevious, uNext, uLast, zoomIn, zoomOut, printCurrentButton, printer}));
+  tools->addWidget(toolGroup({new QLabel(QStringLiteral("頁數由:")), fromPage, new QLabel(QStringLiteral("至")), toPage,
+                              new QLabel(QStringLiteral("紙張:")), pageSize, new QLabel(QStringLiteral("高度:")),
+                              pageHeight, new QLabel(QStringLiteral("(mm)")), new QLabel(QStringLiteral("寬度:")),
+                              pageWidth, new QLabel(QStringLiteral("(mm)")), printFooter}));
+  tools->addWidget(toolGroup({printButton, exportButton, Button1}));
+  for (QComboBox* list : {printer, pageSize}) keepEscapeInOpenList(list);
 
   GmPreview1 = new PagePreview(document);
   scroller = new QScrollArea;
@@ -159,7 +180,7 @@ void TPrintPreviewForm::buildLayout() {
   }
 
   auto* layout = new QVBoxLayout(this);
-  layout->addLayout(tools);
+  layout->addWidget(toolBar);
   layout->addWidget(scroller, 1);
   layout->addWidget(StatusBar1);
 
@@ -336,7 +357,7 @@ void TPrintPreviewForm::printButtonClick() {
   const int from = fromPage->text().trimmed().toInt(&fromOk);
   if (!toOk || !fromOk) {
     const QLineEdit* bad = toOk ? fromPage : toPage;
-    showMessage(QStringLiteral("'%1' is not a valid integer value").arg(bad->text()), this);
+    showMessage(QStringLiteral("'%1' 不是有效的整數.").arg(bad->text()), this);
     return;
   }
   printPages(from, std::min(to, GmPreview1->pageCount()));
@@ -375,7 +396,7 @@ void TPrintPreviewForm::pageHeightKeyPress() {
   const auto height = sizeBoxNumber(pageHeight), width = sizeBoxNumber(pageWidth);
   if (!height || !width) {
     const QLineEdit* bad = height ? pageWidth : pageHeight;
-    showMessage(QStringLiteral("'%1' is not a valid floating point value").arg(bad->text()), this);
+    showMessage(QStringLiteral("'%1' 不是有效的數字.").arg(bad->text()), this);
     return;
   }
   if (*height <= 0 || *width <= 0) return;  // no page can be that size

@@ -87,6 +87,7 @@ class TPrintPreviewForm : public QDialog {
   QStatusBar* StatusBar1;
   QLabel *pageCountPanel, *currentPagePanel;
   report::PagePreview* GmPreview1;
+  QWidget* toolBar;  // the controls above the page, wrapping on a narrow screen
 
  public slots:
   void FormShow();

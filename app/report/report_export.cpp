@@ -98,7 +98,7 @@ bool exportReport(const ReportGrid* grid, const ReportHeader& header, int lastTe
   if (QFileInfo::exists(fileName)) {
     if (!hooks.askYesNo(kReplaceFileQuestion)) return false;
     if (!QFile::remove(fileName))
-      throw std::runtime_error("cannot replace " + fileName.toStdString());
+      throw std::runtime_error("無法取代檔案 " + fileName.toStdString());
   }
   {
     BusyCursor busy(hooks.setBusy);

@@ -72,15 +72,23 @@ QByteArray htmlText(const ExportSheet& sheet) {
 }
 
 QByteArray rtfText(const ExportSheet& sheet) {
-  // Column edges in twips: 15 twips to the pixel.
+  // Column edges in twips: 15 twips to the pixel, the whole table narrowed in
+  // proportion where it is wider than the text width of the page.
+  qint64 tableWidth = 0;
+  for (int c = 0; c < sheet.columnCount; ++c) tableWidth += sheet.columnWidths[c] * 15;
+  const double scale = tableWidth > kRtfTextWidth ? double(kRtfTextWidth) / double(tableWidth) : 1.0;
   QString rowDefinition = QStringLiteral("\\trowd\\trgaph60");
-  int edge = 0;
+  qint64 edge = 0;
   for (int c = 0; c < sheet.columnCount; ++c) {
     edge += sheet.columnWidths[c] * 15;
-    rowDefinition += QStringLiteral("\\cellx%1").arg(edge);
+    rowDefinition += QStringLiteral("\\cellx%1").arg(static_cast<qint64>(edge * scale));
   }
   QString rtf = QStringLiteral("{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1"
-                               "{\\fonttbl{\\f0\\fnil\\fcharset136 PMingLiU;}}\n");
+                               "{\\fonttbl{\\f0\\fnil\\fcharset136 PMingLiU;}}\n"
+                               "\\paperw%1\\paperh%2\\margl%3\\margr%3\\margt%3\\margb%3\n")
+                    .arg(kRtfPaperWidth)
+                    .arg(kRtfPaperHeight)
+                    .arg(kRtfMargin);
   for (const auto& row : sheet.rows) {
     rtf += rowDefinition + u'\n';
     for (int c = 0; c < sheet.columnCount; ++c) {
@@ -97,7 +105,7 @@ void writeBytes(const QByteArray& bytes, const QString& fileName) {
   QFile file(fileName);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
       !file.flush())
-    throw std::runtime_error("cannot write " + fileName.toStdString() + ": " +
+    throw std::runtime_error("無法寫入檔案 " + fileName.toStdString() + ": " +
                              file.errorString().toStdString());
 }
 

@@ -210,9 +210,9 @@ struct Cell {
 
 void checkLimits(const ExportSheet& sheet) {
   if (sheet.rows.size() > static_cast<size_t>(kMaxRows))
-    throw std::length_error("an Excel 97-2003 sheet holds at most 65536 rows");
+    throw std::length_error("Excel 97-2003 工作表最多只能有 65536 列.");
   if (sheet.columnCount > kMaxColumns)
-    throw std::length_error("an Excel 97-2003 sheet holds at most 256 columns");
+    throw std::length_error("Excel 97-2003 工作表最多只能有 256 欄.");
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ void writeXls(const ExportSheet& sheet, const QString& fileName) {
   GError* error = nullptr;
   GsfOutput* file = gsf_output_stdio_new(QFile::encodeName(fileName).constData(), &error);
   if (!file) {
-    const std::string message = error ? error->message : "cannot create the file";
+    const std::string message = "無法建立檔案 " + fileName.toStdString() + (error ? std::string(": ") + error->message : "");
     if (error) g_error_free(error);
     throw std::runtime_error(message);
   }
@@ -346,7 +346,7 @@ void writeXls(const ExportSheet& sheet, const QString& fileName) {
   g_object_unref(ole);
   if (!gsf_output_is_closed(file)) ok = gsf_output_close(file) && ok;
   g_object_unref(file);
-  if (!ok) throw std::runtime_error("writing the workbook failed: " + fileName.toStdString());
+  if (!ok) throw std::runtime_error("無法寫入活頁簿 " + fileName.toStdString());
 }
 
 }  // namespace report

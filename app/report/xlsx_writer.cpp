@@ -12,20 +12,20 @@ namespace report {
 namespace {
 
 void check(lxw_error error) {
-  if (error != LXW_NO_ERROR) throw std::runtime_error(lxw_strerror(error));
+  if (error != LXW_NO_ERROR) throw std::runtime_error(std::string("無法寫入活頁簿: ") + lxw_strerror(error));
 }
 
 }  // namespace
 
 void writeXlsx(const ExportSheet& sheet, const QString& fileName) {
   lxw_workbook* book = workbook_new(QFile::encodeName(fileName).constData());
-  if (!book) throw std::runtime_error("cannot create " + fileName.toStdString());
+  if (!book) throw std::runtime_error("無法建立檔案 " + fileName.toStdString());
   try {
     lxw_worksheet* ws = workbook_add_worksheet(book, "Sheet1");
     lxw_format* numberFormat = workbook_add_format(book);
     format_set_bold(numberFormat);
     format_set_num_format(numberFormat, "#,##0.00");
-    if (!ws || !numberFormat) throw std::runtime_error("cannot create the worksheet");
+    if (!ws || !numberFormat) throw std::runtime_error("無法建立工作表.");
 
     for (int c = 0; c < sheet.columnCount; ++c) {
       // A column of n characters shows about 7 n + 5 pixels.

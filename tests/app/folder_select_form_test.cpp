@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QTest>
 #include <QTreeView>
 
 #include "tests/app/window_driver.h"
@@ -33,6 +35,26 @@ TEST(FolderSelectForm, F4ChoosesAndEscCancelsWhereverTheFocusIs) {
     });
     EXPECT_EQ(form.exec(), c.result);
   }
+}
+
+// Esc on the open drive list closes the list; the window stays until the next Esc.
+TEST(FolderSelectForm, EscClosesTheOpenDriveListFirst) {
+  TFolderSelectForm form(nullptr);
+  bool listClosedAlone = false;
+  onNextModal([&](QWidget*) {
+    form.DriveComboBox1->setFocus();
+    form.DriveComboBox1->showPopup();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }))
+        << "the drive list never opened";
+    pressKey(Qt::Key_Escape);
+    listClosedAlone = QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }) &&
+                      form.isVisible();
+    form.activateWindow();
+    activate(&form);
+    pressKey(Qt::Key_Escape);
+  });
+  EXPECT_EQ(form.exec(), mrCancel);
+  EXPECT_TRUE(listClosedAlone);
 }
 
 TEST(FolderSelectForm, StartsAtTheCurrentDirectory) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QWindow>
 
+#include "app/folder_select_form.h"
+#include "app/record_form.h"
+#include "app/yes_no_form.h"
 #include "engine/exception.h"
 #include "tests/app/window_driver.h"
 #include "wrapper/code_page.h"
@@ -46,6 +52,7 @@ TEST(Form, ExceptionOfAHandlerIsShownAndTheFormStaysOpen) {
   });
   pressKey(Qt::Key_F2);
   EXPECT_EQ(form.runs, 1);
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("發生錯誤:"))) << shown.toStdString();
   EXPECT_TRUE(shown.contains(QStringLiteral("Failed to write file"))) << shown.toStdString();
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.modalResult(), mrNone);
@@ -79,6 +86,48 @@ TEST(Form, TitleBarCancelsAndAStrayEscDoesNothing) {
     window->windowHandle()->close();
   });
   EXPECT_EQ(form.exec(), mrCancel);
+}
+
+// The test programs speak the program's language, as the program does.
+TEST(Form, QtsOwnTextsAreTraditionalChinese) {
+  QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel);
+  EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("確定"));
+  EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+  QFileDialog dialog;
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  QStringList labels;
+  for (const QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
+  EXPECT_TRUE(labels.contains(QStringLiteral("檔名(&N)："))) << labels.join(u'|').toStdString();
+  EXPECT_EQ(QLocale().territory(), QLocale::Taiwan);
+}
+
+// The rule of the program's windows: those with a list, a tree or a text to
+// grow can be resized and maximised and fit a 1280 x 800 screen at their
+// smallest; a message box keeps its one size.
+TEST(Form, WindowsThatGrowAreResizableAndMessageBoxesAreNot) {
+  TRecordForm editor(nullptr);
+  TFolderSelectForm picker(nullptr);
+  for (const TForm* form : std::initializer_list<const TForm*>{&editor, &picker}) {
+    SCOPED_TRACE(form->metaObject()->className());
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_LT(form->minimumSize().width(), form->maximumSize().width());
+    EXPECT_LE(form->minimumWidth(), 1280);
+    EXPECT_LE(form->minimumHeight(), 700);
+  }
+  TYesNoForm box(nullptr);
+  EXPECT_EQ(box.minimumSize(), box.maximumSize());
+}
+
+// A form larger than the screen's free area opens with its top left corner,
+// and so its title bar, on the screen.
+TEST(Form, AFormLargerThanTheScreenKeepsItsTopLeftOnIt) {
+  TFailingForm form;
+  const QRect free = form.screen()->availableGeometry();
+  form.setFixedSize(free.width() + 200, free.height() + 300);
+  form.show();
+  EXPECT_GE(form.frameGeometry().top(), free.top());
+  EXPECT_GE(form.frameGeometry().left(), free.left());
 }
 
 TEST(Form, PlainTextsConvertThroughTheCodePage) {

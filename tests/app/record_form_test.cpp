@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +14,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <string>
 #include <initializer_list>
 #include <vector>
 
@@ -92,7 +94,7 @@ TEST_F(RecordFormTest, LoadRecordReadsWholeCodeUnitsUpToAZeroOne) {
   }
 }
 
-TEST_F(RecordFormTest, StoreRecordWritesUtf16LeBytesAndNothingElse) {
+TEST_F(RecordFormTest, StoreRecordWritesUtf16LeBytesAndTheirCodePageForms) {
   TRecordForm form(nullptr);
   form.name->setText(QStringLiteral("堃"));
   form.remark->setPlainText(QStringLiteral("a\nb"));
@@ -100,9 +102,9 @@ TEST_F(RecordFormTest, StoreRecordWritesUtf16LeBytesAndNothingElse) {
   form.storeRecord(record);
   EXPECT_EQ(bytesOf(record.nameA), (std::vector<int>{0x03, 0x58}));
   EXPECT_EQ(bytesOf(record.remarkA), (std::vector<int>{'a', 0, '\r', 0, '\n', 0, 'b', 0}));
-  EXPECT_STREQ(record.name, "name");
+  EXPECT_EQ(std::string(record.name), toAnsi(QStringLiteral("堃")));
+  EXPECT_STREQ(record.remark, "a\r\nb");
   EXPECT_EQ(record.namelen, 3);
-  EXPECT_STREQ(record.remark, "remark");
   EXPECT_EQ(record.remarklen, 5);
 
   form.name->clear();
@@ -110,6 +112,29 @@ TEST_F(RecordFormTest, StoreRecordWritesUtf16LeBytesAndNothingElse) {
   form.storeRecord(record);
   EXPECT_EQ(record.nameA.length(), 0u);
   EXPECT_EQ(record.remarkA.length(), 0u);
+  EXPECT_STREQ(record.name, "");
+  EXPECT_STREQ(record.remark, "");
+}
+
+// The Unicode fields keep every character; the code page forms are what the
+// list searches and shows, with '?' for what the code page lacks.
+TEST_F(RecordFormTest, TheCodePageFormsFollowTheSystemCodePage) {
+  const struct {
+    const char* charset;
+    const char* name;  // code page bytes expected for 台北堃
+  } cases[] = {{"BIG5", "\xA5\x78\xA5\x5F?"}, {"UTF-8", "台北堃"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    codePage::setCharset(c.charset);
+    TRecordForm form(nullptr);
+    form.name->setText(QStringLiteral("台北堃"));
+    form.remark->setPlainText(QStringLiteral("台北\n堃"));
+    Record record = emptyRecord();
+    form.storeRecord(record);
+    EXPECT_STREQ(record.name, c.name);
+    EXPECT_EQ(fromAnsi(record.remark), QStringLiteral("台北\r\n") + fromAnsi(toAnsi(QStringLiteral("堃"))));
+    EXPECT_EQ(utf16LeText(record.nameA), QStringLiteral("台北堃"));
+  }
 }
 
 TEST_F(RecordFormTest, ATextEndsAtItsFirstZeroCodeUnit) {
@@ -213,31 +238,46 @@ TEST_F(RecordFormTest, Button2ConvertsTheCodePageBoxToUnicode) {
   }
 }
 
-TEST_F(RecordFormTest, HelpOpensThePageOnlyWhenItExists) {
+// Writes an empty page at `path`, with its folders.
+void writePage(const QString& path) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+}
+
+TEST_F(RecordFormTest, HelpOpensTheWorkingFoldersPageElseTheInstalledOneElseNothing) {
   TempDir dir;
   ASSERT_TRUE(theDatabase().open(uniqueName("help").c_str()));
-  const QString folder = QString::fromStdString(theDatabase().workingFolder());
-  const QString page = folder + QStringLiteral("/help/Record.htm");
+  const QString own = QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
+  // Beside the test program's folder, as the installed page is beside the program's.
+  const QString installed = installedRecordHelpPage();
+  ASSERT_TRUE(installed.endsWith(QStringLiteral("/share/torvik/help/Record.htm"))) << installed.toStdString();
+  ASSERT_FALSE(QFileInfo::exists(installed)) << "left over from an earlier run";
   FileOpenCatcher catcher;
   TRecordForm form(nullptr);
+  auto pressHelp = [&form](bool byKey) {
+    onNextModal([&form, byKey](QWidget*) {
+      if (byKey) pressKey(Qt::Key_F1);
+      else QTest::mouseClick(form.helpButton, Qt::LeftButton);
+      pressKey(Qt::Key_Escape);
+    });
+    form.exec();
+  };
 
-  onNextModal([](QWidget*) {
-    pressKey(Qt::Key_F1);
-    pressKey(Qt::Key_Escape);
-  });
-  form.exec();
+  pressHelp(true);
   EXPECT_TRUE(catcher.opened.isEmpty());
 
-  ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("help")));
-  QFile file(page);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  onNextModal([&](QWidget*) {
-    QTest::mouseClick(form.helpButton, Qt::LeftButton);
-    pressKey(Qt::Key_Escape);
-  });
-  form.exec();
-  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(page)});
+  writePage(installed);
+  pressHelp(false);
+  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(installed)});
+
+  writePage(own);
+  pressHelp(true);
+  EXPECT_EQ(catcher.opened, (QList<QUrl>{QUrl::fromLocalFile(installed), QUrl::fromLocalFile(own)}));
+
+  QDir torvik(QFileInfo(installed).absolutePath() + QStringLiteral("/.."));
+  torvik.removeRecursively();
+  QDir().rmdir(QDir::cleanPath(torvik.absolutePath() + QStringLiteral("/..")));
   theDatabase().close();
 }
 

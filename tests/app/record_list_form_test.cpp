@@ -27,6 +27,7 @@
 #include "engine/query/cursor.h"
 #include "tests/app/window_driver.h"
 #include "tests/support/temp_dir.h"
+#include "wrapper/code_page.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(RecordListFormTest, RecordsAreListedInStorageOrder) {
   EXPECT_FALSE(holdsLock());
 }
 
-TEST_F(RecordListFormTest, InsertThroughTheEditorStoresOnlyTheArrays) {
+TEST_F(RecordListFormTest, InsertThroughTheEditorStoresTheTextsInBothForms) {
   addRecord("n1", QStringLiteral("甲"));
   TRecordListForm form(nullptr);
   show(form);
@@ -245,11 +246,11 @@ TEST_F(RecordListFormTest, InsertThroughTheEditorStoresOnlyTheArrays) {
   ASSERT_EQ(form.grid->rowCount(), 2);
   const QStringList row = gridRows(form)[1];
   EXPECT_EQ(row[1], QStringLiteral("堃乙"));
-  EXPECT_EQ(row[2], QString());
+  EXPECT_EQ(row[2], QStringLiteral("a\r\nb"));
   EXPECT_EQ(form.total->text(), QStringLiteral("總數: 2"));
   const Stored made = stored(row[0].toUInt());
-  EXPECT_EQ(made.name, "");
-  EXPECT_EQ(made.remark, "");
+  EXPECT_EQ(made.name, toAnsi(QStringLiteral("堃乙")));
+  EXPECT_EQ(made.remark, "a\r\nb");
   EXPECT_EQ(made.nameA, QStringLiteral("堃乙"));
   EXPECT_EQ(made.remarkA, QStringLiteral("a\r\nb"));
 
@@ -263,16 +264,84 @@ struct Search {
   QStringList found;
 };
 
+// A record typed in the editor is found by the search and keeps its remark in
+// the list, in the code pages the program runs under; records written before
+// with only their Unicode name are still listed, though no search finds them.
+TEST_F(RecordListFormTest, ARecordTypedInTheEditorIsFoundAndKeepsItsRemark) {
+  struct CharsetBack {
+    ~CharsetBack() { codePage::setCharset(""); }
+  } back;
+  for (const char* charset : {"BIG5", "UTF-8"}) {
+    SCOPED_TRACE(charset);
+    codePage::setCharset(charset);
+    databaseName = uniqueName("typed");
+    restart();
+    addRecord("", QStringLiteral("台北舊資料"));  // written before: name field empty
+    TRecordListForm form(nullptr);
+    show(form);
+    press(form, Qt::Key_F2,
+          edit(
+              [](TRecordForm& editor) {
+                editor.name->setText(QStringLiteral("台北分店"));
+                editor.remark->setPlainText(QStringLiteral("週一公休"));
+              },
+              Qt::Key_F4));
+    press(form, Qt::Key_F2,
+          edit(
+              [](TRecordForm& editor) {
+                editor.name->setText(QStringLiteral("高雄分店"));
+                editor.remark->clear();
+              },
+              Qt::Key_F4));
+
+    form.activateWindow();
+    activate(&form);
+    const Search searches[] = {
+        {"北分", {"台北分店"}},  // 北 is A5 5F in Big5: its trail byte is the pattern's '_'
+        {"分店", {"台北分店", "高雄分店"}},
+        {"", {"台北舊資料", "台北分店", "高雄分店"}},
+    };
+    for (const Search& search : searches) {
+      SCOPED_TRACE(search.text);
+      form.name->setText(QString::fromUtf8(search.text));
+      form.name->setFocus();
+      pressKey(Qt::Key_Return);
+      EXPECT_EQ(column(form, 1), search.found);
+    }
+    EXPECT_EQ(column(form, 2), (QStringList{"", "週一公休", ""}));
+
+    // Changed in the editor, a record is found under its new name.
+    form.grid->selectRow(2);
+    press(form, Qt::Key_F3,
+          edit(
+              [](TRecordForm& editor) {
+                editor.name->setText(QStringLiteral("高雄門市"));
+                editor.remark->setPlainText(QStringLiteral("新開"));
+              },
+              Qt::Key_F4));
+    form.name->setText(QStringLiteral("門市"));
+    QTest::mouseClick(form.searchButton, Qt::LeftButton);
+    EXPECT_EQ(column(form, 1), (QStringList{"高雄門市"}));
+    EXPECT_EQ(column(form, 2), (QStringList{"新開"}));
+
+    // Nothing of it lives only in this process's view of the file.
+    restart();
+    TRecordListForm reopened(nullptr);
+    EXPECT_EQ(column(reopened, 2), (QStringList{"", "週一公休", "新開"}));
+  }
+}
+
+
 TEST_F(RecordListFormTest, TheSearchTextIsAPatternInsideTheNameField) {
   for (const char* name : {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%"}) addRecord(name, QString::fromUtf8(name));
   TRecordListForm form(nullptr);
   show(form);
-  // Made by the editor: only nameA holds the name.
+  // Made by the editor, which stores the name in both forms.
   press(form, Qt::Key_F2, edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("abc")); }, Qt::Key_F4));
   const Search searches[] = {
-      {"abc", {"abc", "xabcx"}},
-      {"  abc\t", {"abc", "xabcx"}},
-      {"a_c", {"abc", "xabcx"}},
+      {"abc", {"abc", "xabcx", "abc"}},
+      {"  abc\t", {"abc", "xabcx", "abc"}},
+      {"a_c", {"abc", "xabcx", "abc"}},
       {"a%d", {"abd"}},
       {"%", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
       {"O'Brien", {"Bob O"}},  // the quote ends the pattern: names ending in O
@@ -388,8 +457,8 @@ TEST_F(RecordListFormTest, UpdateStoresTheEditorsTextsIntoTheSelectedRecord) {
   const Stored changed = stored(second);
   EXPECT_EQ(changed.nameA, QStringLiteral("堃丁"));
   EXPECT_EQ(changed.remarkA, QStringLiteral("x\r\ny"));
-  EXPECT_EQ(changed.name, "n2");
-  EXPECT_EQ(changed.remark, "r2");
+  EXPECT_EQ(changed.name, toAnsi(QStringLiteral("堃丁")));
+  EXPECT_EQ(changed.remark, "x\r\ny");
 
   // A double click on a record changes it as well.
   const QRect firstRow = form.grid->visualItemRect(form.grid->item(0, 1));
@@ -433,15 +502,15 @@ TEST_F(RecordListFormTest, DeleteAsksWithTheNameFieldAndRemovesOnlyOnYes) {
   EXPECT_EQ(column(reopened, 1), (QStringList{"甲"}));
 }
 
-TEST_F(RecordListFormTest, TheDeleteQuestionOfAnEditorRecordQuotesNothing) {
+TEST_F(RecordListFormTest, TheDeleteQuestionOfAnEditorRecordQuotesItsName) {
   TRecordListForm form(nullptr);
   show(form);
-  press(form, Qt::Key_F2, edit([](TRecordForm&) {}, Qt::Key_F4));
+  press(form, Qt::Key_F2, edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("台北")); }, Qt::Key_F4));
   ASSERT_EQ(form.grid->rowCount(), 1);
   form.grid->selectRow(0);
   QString question;
   press(form, Qt::Key_F4, answer(question, Qt::Key_Escape));
-  EXPECT_EQ(question, QStringLiteral("刪除資料 '' 嗎?"));
+  EXPECT_EQ(question, QStringLiteral("刪除資料 '台北' 嗎?"));
   EXPECT_EQ(recordCount(), 1);
 }
 

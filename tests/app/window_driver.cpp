@@ -14,12 +14,14 @@
 
 namespace {
 
-// One application object for all tests of a program, with the program's font.
+// One application object for all tests of a program, with the program's font
+// and language.
 class QtEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     application = new QApplication(argc, argv);
     useProgramFont();
+    useProgramLanguage();
   }
   void TearDown() override { delete application; }
 

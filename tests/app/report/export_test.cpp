@@ -2,6 +2,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,36 @@ TEST_F(ExportFile, TextFormatsHoldEveryCell) {
   QFile doc(QString::fromStdString(path("amounts.doc")));
   ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
   EXPECT_TRUE(doc.readAll().contains("\\u30002?"));  // 甲 as a Unicode escape
+}
+
+// The column edges of the document's table, in twips.
+std::vector<int> cellEdges(const QByteArray& rtf) {
+  std::vector<int> edges;
+  QRegularExpressionMatchIterator it = QRegularExpression(R"(\\cellx(\d+))").globalMatch(QString::fromLatin1(rtf));
+  while (it.hasNext()) edges.push_back(it.next().captured(1).toInt());
+  return edges;
+}
+
+// The document's page is A4 portrait; a table wider than its text width is
+// narrowed in proportion, a narrower one keeps 15 twips to the pixel.
+TEST(DocExport, TheTableFitsThePortraitPageWidth) {
+  ExportSheet sheet;
+  sheet.columnCount = 4;
+  sheet.columnWidths = {100, 200, 300, 400};  // the record list's visible columns
+  sheet.rows = {{"名稱", "備註", "", ""}};
+  const QByteArray wide = rtfText(sheet);
+  EXPECT_TRUE(wide.contains("\\paperw11906\\paperh16838\\margl1134\\margr1134"));
+  const std::vector<int> edges = cellEdges(wide);
+  ASSERT_EQ(edges.size(), 4u);
+  EXPECT_LE(edges[3], kRtfTextWidth);
+  EXPECT_GE(edges[3], kRtfTextWidth - 1);
+  EXPECT_NEAR(edges[0] * 10.0 / edges[3], 1.0, 0.01);
+  EXPECT_NEAR(edges[2] * 10.0 / edges[3], 6.0, 0.01);
+
+  sheet.columnCount = 2;
+  sheet.columnWidths = {100, 200};
+  sheet.rows = {{"名稱", "備註"}};
+  EXPECT_EQ(cellEdges(rtfText(sheet)), (std::vector<int>{1500, 4500}));
 }
 
 TEST(ExportFormat, ChosenByTheEndingInAnyCase) {

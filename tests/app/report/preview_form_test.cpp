@@ -1,7 +1,9 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPrinter>
 #include <QPushButton>
@@ -171,7 +173,7 @@ TEST_F(PrintPreviewForm, PaperListSetsThePageAndItsBoxes) {
   EXPECT_DOUBLE_EQ(form.preview().pageWidth(), 150);
 
   enter(form.pageHeight, "1x");
-  EXPECT_EQ(messages, QStringList{"'1x' is not a valid floating point value"});
+  EXPECT_EQ(messages, QStringList{"'1x' 不是有效的數字."});
   enter(form.pageHeight, "0");
   EXPECT_EQ(messages.size(), 1);
   EXPECT_DOUBLE_EQ(form.preview().pageHeight(), 100);
@@ -207,6 +209,68 @@ TEST_F(PrintPreviewForm, ClosingSavesThePaperAndTheNextWindowOpensWithIt) {
   EXPECT_FALSE(next.currentSetup());
 }
 
+// Esc on the open paper list closes the list and leaves the window and its
+// saved setup alone; the next Esc closes the window, which saves the setup.
+TEST_F(PrintPreviewForm, EscClosesTheOpenPaperListFirst) {
+  int saves = 0;
+  form.saveSetup = [&](const report::PrintPreviewSetup&) { ++saves; };
+  showReport(3);
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  form.pageSize->setFocus();
+  form.pageSize->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }))
+      << "the paper list never opened";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }))
+      << "the paper list stayed open";
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(saves, 0);
+
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(saves, 1);
+}
+
+// Every control above the page stays inside a window of a laptop screen's
+// width, and the size boxes show their whole value; on a wide screen the
+// controls stand in one row.
+TEST_F(PrintPreviewForm, TheToolBarFitsALaptopScreenAndIsOneRowOnAWideOne) {
+  showReport(3);
+  form.setWindowState(Qt::WindowNoState);
+  for (const int width : {1280, 1366}) {
+    SCOPED_TRACE(width);
+    form.resize(width, 700);
+    form.layout()->activate();
+    for (QWidget* control : form.toolBar->findChildren<QWidget*>()) {
+      if (!control->isVisibleTo(&form) || control->parentWidget() == form.toolBar) continue;
+      const QRect where(control->mapTo(&form, QPoint(0, 0)), control->size());
+      EXPECT_TRUE(form.rect().contains(where)) << control->metaObject()->className() << " at "
+                                               << where.x() << "," << where.y() << " " << where.width();
+    }
+    EXPECT_GT(form.toolBar->height(), form.printButton->height());  // wrapped
+    EXPECT_GT(form.GmPreview1->parentWidget()->height(), 400);
+  }
+  for (int paper = 0; paper < form.pageSize->count() - 1; ++paper) {
+    form.pageSize->setCurrentIndex(paper);
+    for (const QLineEdit* box : {form.pageHeight, form.pageWidth, form.fromPage, form.toPage}) {
+      // What a line edit takes beside its text: frame, margins, cursor.
+      const int chrome = box->minimumSizeHint().width() - box->fontMetrics().maxWidth();
+      EXPECT_GE(box->width(), chrome + box->fontMetrics().horizontalAdvance(box->text()))
+          << form.pageSize->currentText().toStdString() << ": " << box->text().toStdString();
+    }
+  }
+
+  form.resize(1920, 1000);
+  form.layout()->activate();
+  const auto middle = [this](const QWidget* control) {
+    return control->mapTo(&form, QPoint(0, control->height() / 2)).y();
+  };
+  for (const QWidget* control : std::initializer_list<const QWidget*>{form.pageSize, form.pageWidth, form.Button1})
+    EXPECT_NEAR(middle(control), middle(form.uFirst), 2) << control->metaObject()->className();
+}
+
 TEST_F(PrintPreviewForm, PrintsTheRangeCutToThePageCountAndTheCurrentPage) {
   showReport(100);
   form.toPage->setText("99");
@@ -223,7 +287,7 @@ TEST_F(PrintPreviewForm, PrintsTheRangeCutToThePageCountAndTheCurrentPage) {
   QFile::remove(pdf);
   form.toPage->setText("x");
   form.printButton->click();
-  EXPECT_EQ(messages, QStringList{"'x' is not a valid integer value"});
+  EXPECT_EQ(messages, QStringList{"'x' 不是有效的整數."});
   EXPECT_FALSE(QFile::exists(pdf));
 }
 
@@ -236,7 +300,7 @@ TEST_F(PrintPreviewForm, FailuresOfPrinterAndWriterAreTold) {
     return printer;
   };
   form.printButton->click();
-  EXPECT_EQ(messages, QStringList{"The printer could not be started."});
+  EXPECT_EQ(messages, QStringList{"無法啟動印表機."});
 
   form.chooseExportFile = [this] { return QString::fromStdString(dir.file("missing/list.csv")); };
   form.exportButton->click();

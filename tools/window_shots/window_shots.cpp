@@ -1,0 +1,144 @@
+// Takes screenshots of every window of the program as a user meets them, on
+// the display the program runs on (for instance a virtual one of a laptop's
+// size: xvfb-run -s "-screen 0 1280x800x24" torvik_window_shots shots/).
+// It runs the real program in the current folder, with its database there,
+// and walks it: main window, record list, record editor, print preview (with
+// its paper list open), the export's save dialog, folder picker (with its
+// drive list open) and the close question. Each picture is
+// <folder>/<n>-<window>.png of the whole screen.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/document_opener.h"
+#include "app/folder_select_form.h"
+#include "app/main_form.h"
+#include "app/program.h"
+#include "app/record_form.h"
+#include "app/record_list_form.h"
+#include "app/report/print_preview_form.h"
+#include "app/tables/tables.h"
+#include "app/yes_no_form.h"
+#include "engine/query/cursor.h"
+
+namespace {
+
+// Lets the window manager place the window and the window paint itself.
+void settle(int milliseconds = 800) {
+  QEventLoop loop;
+  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+class WindowWalk : public QObject {
+ public:
+  explicit WindowWalk(QString folder) : folder(std::move(folder)) { qApp->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+      QPointer<QWidget> window = static_cast<QWidget*>(watched);
+      QTimer::singleShot(0, this, [this, window] {
+        settle();
+        if (window && window->isVisible()) shown(window);
+      });
+    }
+    return false;
+  }
+
+ private:
+  void shot(const char* name) {
+    const QString file = QStringLiteral("%1/%2-%3.png").arg(folder).arg(++count).arg(QString::fromLatin1(name));
+    if (!QGuiApplication::primaryScreen()->grabWindow(0).save(file)) std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
+  }
+
+  void openList(QComboBox* list, const char* name) {
+    list->showPopup();
+    settle(400);
+    shot(name);
+    list->hidePopup();
+  }
+
+  void shown(QWidget* window) {
+    if (auto* main = qobject_cast<TMainForm*>(window)) {
+      if (mainSeen++) return;
+      seedRecords();
+      shot("main");
+      main->recordAction->trigger();
+      main->productAction->trigger();
+      main->exitAction->trigger();
+    } else if (auto* list = qobject_cast<TRecordListForm*>(window)) {
+      shot("record_list");
+      list->insertAction->trigger();
+      list->printAction->trigger();
+      list->closeAction->trigger();
+    } else if (auto* editor = qobject_cast<TRecordForm*>(window)) {
+      shot("editor");
+      editor->exitAction->trigger();
+    } else if (auto* preview = qobject_cast<TPrintPreviewForm*>(window)) {
+      shot("preview");
+      openList(preview->pageSize, "preview_paper_list");
+      preview->exportButton->click();
+      preview->NoAction->trigger();
+    } else if (auto* dialog = qobject_cast<QFileDialog*>(window)) {
+      shot("save_dialog");
+      dialog->reject();
+    } else if (auto* picker = qobject_cast<TFolderSelectForm*>(window)) {
+      shot("folder_picker");
+      openList(picker->DriveComboBox1, "folder_picker_drive_list");
+      picker->exitAction->trigger();
+    } else if (auto* box = qobject_cast<TYesNoForm*>(window)) {
+      shot("close_question");
+      box->YesAction->trigger();
+    }
+  }
+
+  // A few records, so that the list and the report have rows to show.
+  static void seedRecords() {
+    dbCursor<Record> records;
+    if (records.select() == 0) {
+      const char16_t* names[][2] = {{u"台北總店", u"週一公休"}, {u"高雄分店", u"新開幕"}, {u"堃記商行", u"Unicode 名稱"}};
+      for (const auto& [name, remark] : names) {
+        TRecordForm editor(nullptr);
+        editor.name->setText(QString::fromUtf16(name));
+        editor.remark->setPlainText(QString::fromUtf16(remark));
+        Record record{"", 0, "", 0, dbArray<int1>(), dbArray<int1>()};
+        editor.storeRecord(record);
+        insert(record);
+      }
+    }
+    theDatabase().commit();
+  }
+
+  QString folder;
+  int count = 0;
+  int mainSeen = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  theDatabase();
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Ardon SMS"));
+  useProgramFont();
+  useProgramLanguage();
+  useDocumentOpener();
+  const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("shots");
+  QDir().mkpath(folder);
+  WindowWalk walk(folder);
+  TMainForm form;
+  form.show();
+  return application.exec();
+}
