@@ -2,6 +2,10 @@
 
 #include "engine/allocator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -99,6 +103,7 @@ void dbDatabase::setBaseAddress(byte* base) {
 }
 
 bool dbDatabase::updateMapping() {
+  dbCriticalSection guard(mappingMutex);
   if (monitor->mappingVersion == mappingVersion) return true;
   std::string name = mappingName(monitor->mappingVersion);
   if (mappingVersion != 0) {
@@ -112,8 +117,29 @@ bool dbDatabase::updateMapping() {
   mappingVersion = monitor->mappingVersion;
   baseAddress = nullptr;  // a fresh mapping: index pointers are set by the transaction start
   setBaseAddress(file.getBase());
-  dbCheck(file.getSize() >= sizeof(dbFileHeader) && file.getSize() == header->fileSize);
+  // A file longer than the header says was grown by a process that died
+  // before it could tell; recovery takes the size over.
+  dbCheck(file.getSize() >= sizeof(dbFileHeader) && file.getSize() >= header->fileSize);
   return true;
+}
+
+void dbDatabase::remapFile(size_t newSize, const char* failure) {
+  // Only a process that may change the file gets here, and it may hold the
+  // global section: the version is raised without entering it again.
+  dbCriticalSection guard(mappingMutex);
+  mappingVersion = __atomic_add_fetch(&monitor->mappingVersion, 1, __ATOMIC_SEQ_CST);
+  byte* oldBase = baseAddress;
+  size_t oldSize = file.getSize();
+  if (int rc = file.setSize(newSize, mappingName(mappingVersion).c_str())) handleError(FileError, failure, rc);
+  if (file.getBase() != oldBase) {
+    setBaseAddress(file.getBase());
+    relocateCursors(oldBase, oldSize, baseAddress - oldBase);
+  }
+}
+
+void dbDatabase::followFileSize() {
+  size_t actual = file.getFileSize();
+  if (actual > file.getSize()) remapFile(actual, "Failed to reopen database file");
 }
 
 // ---- Open
@@ -226,6 +252,7 @@ void dbDatabase::releaseSharedObjects() {
   sharedMemory.close();
   monitor = nullptr;
   sync = nullptr;
+  slots = nullptr;
   processLock.close();
 }
 
@@ -240,7 +267,8 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   // Shared objects are named after the database; a name that cannot be part
   // of a file name cannot name them either.
   bool goodName = !databaseName.empty() && databaseName.find('/') == std::string::npos;
-  if (!goodName || !processLock.enterInitialization(databaseName + ".in")) {
+  if (goodName) sharedName = databaseName + "." + fileIdentity();
+  if (!goodName || !processLock.enterInitialization("/dev/shm/" + sharedName + ".in")) {
     handleError(DatabaseOpenError, "Failed to start database initialization");
     processLock.close();
     return false;
@@ -257,17 +285,28 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       delete ctx;
     }
     unbindTables();
-    // As in close: the last user leaves no monitor block behind.
-    sharedMemory.close();
-    if (processLock.leaveAsLastUser()) dbSharedMemory::remove(databaseName + ".dm");
-    releaseSharedObjects();
+    if (slotIndex >= 0) {
+      enterGlobal();
+      releaseProcessSlot();
+      leaveGlobal();
+    }
+    leaveSharedObjects();
     return false;
   };
 
-  if (!sharedMemory.open(databaseName + ".dm", sizeof(dbSharedBlock))) return fail("Failed to open database monitor");
+  if (!sharedMemory.open(sharedName + ".dm", sizeof(dbSharedBlock))) return fail("Failed to open database monitor");
   dbSharedBlock* block = static_cast<dbSharedBlock*>(sharedMemory.get());
   monitor = &block->monitor;
   sync = &block->sync;
+  slots = block->slots;
+  if (initializer) {
+    // No other process is alive: whatever the block holds is stale.
+    memset(block, 0, sizeof(dbSharedBlock));
+    sync->initialize();
+    monitor->mappingVersion = 1;
+    monitor->transactionId = 1;
+  }
+  if (!takeProcessSlot()) return fail("Failed to open database monitor");
 
   nat4 indexSize = initialIndexSize < dbFirstUserId ? dbFirstUserId : initialIndexSize;
   indexSize = dbAlign(indexSize, dbHandlesPerPage);
@@ -286,11 +325,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
   try {
     if (initializer) {
-      // No other process is alive: whatever the block holds is stale.
-      memset(block, 0, sizeof(dbSharedBlock));
-      sync->initialize();
-      monitor->mappingVersion = mappingVersion = 1;
-      monitor->transactionId = 1;
+      mappingVersion = 1;
       if (file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize) != 0) {
         return fail("Failed to create database file");
       }
@@ -317,6 +352,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
 
   enterGlobal();
   monitor->users += 1;
+  slots[slotIndex].user = 1;
   leaveGlobal();
   opened = true;
   if (delay != 0) startDelayedCommitThread(delay);
@@ -327,6 +363,9 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
 
 void dbDatabase::close() {
   if (!opened) return;
+  // A thread that detached without committing left its changes to the next
+  // commit: with none to come, close makes it.
+  attach();
   detach(commitOnDetach | destroyContextOnDetach);
   if (commitDelay != 0) stopDelayedCommitThread();
   {
@@ -336,20 +375,75 @@ void dbDatabase::close() {
   opened = false;
 
   enterGlobal();
-  monitor->users -= 1;
+  reapDeadProcesses();
+  // The working index is a clean copy of the committed one only when nobody,
+  // alive or dead, is in the middle of changing it; otherwise the next
+  // opener must run recovery.
   bool writable = accessMode == accessReadWrite || accessMode == accessConcurrentUpdate;
-  if (header && header->dirty && writable && monitor->writers == 0) {
-    if (file.flush() == 0) {
-      header->dirty = 0;
-      file.flush();
-    }
+  if (header && header->dirty && writable && workingIndexIsClean() && file.flush() == 0) {
+    header->dirty = 0;
+    file.flush();
   }
+  releaseProcessSlot();
   leaveGlobal();
   unbindTables();
+  leaveSharedObjects();
+}
+
+bool dbDatabase::workingIndexIsClean() {
+  switch (sync->mutatorSection.tryLock()) {
+    case dbSharedMutex::busy:
+      return false;
+    case dbSharedMutex::takenFromDead:
+      monitor->recoveryNeeded = 1;
+      recoverIfNeeded();
+      [[fallthrough]];
+    case dbSharedMutex::taken:
+      sync->mutatorSection.unlock();
+  }
+  const dbSharedMonitor& m = *monitor;
+  if (m.writers != 0 || m.commitInProgress || m.uncommittedChanges || m.recoveryNeeded || m.flushFailed) return false;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    if (slots[i].pid != 0 && slots[i].pendingChanges) return false;
+  }
+  return true;
+}
+
+void dbDatabase::leaveSharedObjects() {
   file.close();
   sharedMemory.close();
-  // The last process to close removes the shared block, so that names of
-  // databases no longer used do not pile up.
-  if (processLock.leaveAsLastUser()) dbSharedMemory::remove(databaseName + ".dm");
+  // The last process to close removes the shared block and the lock file, so
+  // that names of databases no longer used do not pile up. The block goes
+  // first: the next opener must find neither, or both.
+  if (processLock.leaveAsLastUser()) {
+    dbSharedMemory::remove(sharedName + ".dm");
+    processLock.removeLockFile();
+  }
   releaseSharedObjects();
+}
+
+std::string dbDatabase::fileIdentity() const {
+  // The device and inode of the file, so that every name of one file shares
+  // the objects and different files never do. A writable open creates the
+  // file here if it is missing; a file that cannot be found is told apart
+  // by its path, and its open fails later.
+  bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
+  if (!readOnly) {
+    int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  struct stat st;
+  nat8 h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const byte*>(p)[i]) * 1099511628211ull;
+  };
+  if (stat(fileName.c_str(), &st) == 0) {
+    mix(&st.st_dev, sizeof st.st_dev);
+    mix(&st.st_ino, sizeof st.st_ino);
+  } else {
+    mix(fileName.data(), fileName.size());
+  }
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
 }

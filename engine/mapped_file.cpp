@@ -113,13 +113,9 @@ int dbMappedFile::setSize(size_t newSize, const char* name) {
   return map(newSize);
 }
 
-int dbMappedFile::remapToFileSize(const char* name) {
+size_t dbMappedFile::getFileSize() const {
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  munmap(base, size ? size : 1);
-  base = nullptr;
-  mappingName = name;
-  return map(st.st_size);
+  return fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : size;
 }
 
 int dbMappedFile::close() {

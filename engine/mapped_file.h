@@ -22,11 +22,10 @@ class dbMappedFile {
   // Maps the file anew at newSize bytes, growing the file when it is shorter
   // (the new bytes read as zero). The base address may change. Returns 0 or errno.
   int setSize(size_t newSize, const char* mappingName);
-  // Maps again at the file's present size, for a process that follows another
-  // one's growth.
-  int remapToFileSize(const char* mappingName);
   int close();
 
+  // Size of the file on the disk now, which another process may have changed.
+  size_t getFileSize() const;
   byte* getBase() const { return base; }
   size_t getSize() const { return size; }
   // Size of the file before open enlarged an empty one.

@@ -1,9 +1,11 @@
 #include "tests/support/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,6 +67,22 @@ std::string ChildProcess::readLine() {
   }
 }
 
+bool ChildProcess::readLineWithin(int milliseconds, std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (pending.find('\n') == std::string::npos) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p = {fromChild, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(fromChild, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, n);
+  }
+  line = readLine();
+  return true;
+}
+
 void ChildProcess::writeLine(const std::string& line) {
   std::string text = line + "\n";
   if (write(toChild, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -73,6 +91,20 @@ void ChildProcess::writeLine(const std::string& line) {
 }
 
 void ChildProcess::kill(int signal) { ::kill(child, signal); }
+
+bool ChildProcess::endsWithin(int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!waited) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      waited = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    } else {
+      usleep(2000);
+    }
+  }
+  return true;
+}
 
 int ChildProcess::wait() {
   if (!waited) {

@@ -19,10 +19,14 @@ class ChildProcess {
 
   // One line of the child's output without its line feed; "" at its end.
   std::string readLine();
+  // As readLine, but false when no whole line came within the time.
+  bool readLineWithin(int milliseconds, std::string& line);
   void writeLine(const std::string& line);
   void kill(int signal);
   // Waits for the child and returns its wait status.
   int wait();
+  // Waits at most the time for the child to end; true when it has.
+  bool endsWithin(int milliseconds);
   pid_t pid() const { return child; }
 
  private:
