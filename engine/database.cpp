@@ -93,10 +93,12 @@ std::string dbDatabase::mappingName(nat4 version) const { return databaseName + 
 void dbDatabase::setBaseAddress(byte* base) {
   if (baseAddress != nullptr && base != baseAddress) {
     std::ptrdiff_t delta = base - baseAddress;
-    for (oid_t*& array : index) {
-      if (array) array = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(array) + delta);
-    }
-    if (currentIndex) currentIndex = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(currentIndex) + delta);
+    auto move = [delta](std::atomic<oid_t*>& array) {
+      if (oid_t* a = array) array = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(a) + delta);
+    };
+    move(index[0]);
+    move(index[1]);
+    move(currentIndex);
   }
   baseAddress = base;
   header = reinterpret_cast<dbFileHeader*>(base);
@@ -230,7 +232,7 @@ void dbDatabase::initializeFile(nat4 indexSize, nat4 fileSize) {
   for (nat4 k = 0; k < bitmapPages; k++) idx[dbBitmapId + k] = used + k * dbPageSize + dbPageObjectMarker;
   for (oid_t oid = dbBitmapId + bitmapPages; oid < dbFirstUserId; oid++) idx[oid] = dbFreeHandleMarker;
 
-  currentIndex = index[0];
+  currentIndex = idx;
   currentIndexSize = dbFirstUserId;
   committedIndexSize = 0;
   initializeMetatable();

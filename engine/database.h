@@ -10,6 +10,7 @@
 //   record.cpp       insert, update and remove of rows
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "engine/exception.h"
@@ -325,10 +326,14 @@ class dbDatabase {
   dbMappedFile file;
   byte* baseAddress = nullptr;
   dbFileHeader* header = nullptr;
-  oid_t* index[2] = {nullptr, nullptr};
-  oid_t* currentIndex = nullptr;
-  nat4 committedIndexSize = 0;
-  nat4 currentIndexSize = 0;
+  // The index members are shared by the threads of the process: a reader
+  // granted while another thread of it still reads may refresh them, and what
+  // they point to was written by the thread that committed last. Atomic, so
+  // that whoever follows one of them sees the array it names whole.
+  std::atomic<oid_t*> index[2] = {nullptr, nullptr};
+  std::atomic<oid_t*> currentIndex = nullptr;
+  std::atomic<nat4> committedIndexSize = 0;
+  std::atomic<nat4> currentIndexSize = 0;
   nat4 mappingVersion = 0;  // the version this process has mapped; 0 = none yet
 
   // Allocation state of this process.

@@ -176,7 +176,7 @@ void dbDatabase::refreshTransactionIndex() {
   };
   refresh(index[0], reinterpret_cast<oid_t*>(baseAddress + header->root[0].indexOffset));
   refresh(index[1], reinterpret_cast<oid_t*>(baseAddress + header->root[1].indexOffset));
-  refresh(currentIndex, index[working]);
+  refresh(currentIndex, index[working].load());
   refresh(currentIndexSize, header->root[working].indexUsed);
   refresh(committedIndexSize, header->root[m].indexUsed);
   leaveGlobal();
@@ -390,7 +390,7 @@ void dbDatabase::rollback() {
     dbFileHeader::Root& wr = header->root[w];
     oid_t* source = index[c];
     oid_t* target = reinterpret_cast<oid_t*>(baseAddress + cr.shadowIndexOffset);
-    nat4 groups = dbAlign(committedIndexSize, dbHandlesPerPage);
+    nat4 groups = dbAlign<nat4>(committedIndexSize, dbHandlesPerPage);
     if (groups > cr.shadowIndexSize) groups = cr.shadowIndexSize;
     if (wr.indexOffset == cr.shadowIndexOffset) {
       forEachDirtyGroup(monitor, groups, [&](oid_t first) {
