@@ -187,7 +187,9 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
 
   if (death == Death::waiting || death == Death::inOpen) {
     // An open takes the lock to load the schema: the waiting victim opens first.
-    if (death == Death::waiting) ASSERT_EQ(victim.ask(openCommand(writerMode)), "open");
+    if (death == Death::waiting) {
+      ASSERT_EQ(victim.ask(openCommand(writerMode)), "open");
+    }
     holdTheLock();
     if (HasFatalFailure()) return;
     victim.send(death == Death::inOpen ? openCommand(writerMode) : "begin 1");
