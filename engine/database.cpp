@@ -69,6 +69,14 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
   if (thrown) throw dbException(error, text, arg);
 }
 
+// An open that fails on a system error tells the message with the system's text.
+void dbDatabase::reportFileError(const char* msg, int errorCode) {
+  char sysText[256];
+  systemErrorText(errorCode, sysText, sizeof sysText);
+  std::string text = std::string(msg) + ": " + sysText;
+  handleError(DatabaseOpenError, text.c_str());
+}
+
 // ---- Construction
 
 dbDatabase::dbDatabase(nat1 mode, nat4 fileSize, nat4 quantum, nat4 indexSize, int threads)
@@ -124,9 +132,13 @@ static nat8 indexBytes(nat4 n) { return static_cast<nat8>(n) * sizeof(oid_t); }
 bool dbDatabase::validateHeader() {
   size_t size = file.getSize();
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
-  if (size < sizeof(dbFileHeader)) {
-    handleError(DatabaseOpenError, file.getOriginalSize() == 0 ? "Can not open uninitialized file in read only mode"
-                                                               : "Database file was corrupted: file is shorter than its header");
+  // A file shorter than the header is blank when what it holds is zero (the
+  // rest of the mapped page reads as zero too).
+  bool blank = true;
+  for (size_t i = 0; i < sizeof(dbFileHeader) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
+  if (size < sizeof(dbFileHeader) && !(blank && !readOnly)) {
+    handleError(DatabaseOpenError, blank ? "Can not open uninitialized file in read only mode"
+                                         : "Database file was corrupted: file is shorter than its header");
     return false;
   }
   if (header->currentRoot > 1) {
@@ -141,16 +153,20 @@ bool dbDatabase::validateHeader() {
     // Only an empty file, or one whose initialisation by this engine was cut
     // short, is initialised; anything else is not ours to overwrite.
     bool ours = header->initialized == 0 && header->majorVersion == dbMajorVersion && header->minorVersion == dbMinorVersion;
-    bool blank = true;
-    for (size_t i = 0; i < sizeof(dbFileHeader) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
     if (file.getOriginalSize() != 0 && !ours && !blank) {
       handleError(DatabaseOpenError, "Database file was corrupted: not a database file");
       return false;
     }
     return true;
   }
-  // Every index array that recovery or a transaction will read must lie in the file.
-  for (const dbFileHeader::Root& r : header->root) {
+  // Every index array that recovery or a transaction will read must lie in the
+  // file. Recovery rebuilds the working root of a dirty file from the
+  // committed one, so there only the committed root is checked: a process that
+  // died while its transaction outgrew the index leaves the working root
+  // larger than the committed root's shadow fields.
+  for (int i = 0; i < 2; i++) {
+    const dbFileHeader::Root& r = header->root[i];
+    if (header->dirty && i != static_cast<int>(header->currentRoot)) continue;
     bool sane = r.indexOffset % dbAllocationQuantum == 0 && r.shadowIndexOffset % dbAllocationQuantum == 0 &&
                 r.indexOffset >= sizeof(dbFileHeader) && r.shadowIndexOffset >= sizeof(dbFileHeader) &&
                 r.indexOffset + indexBytes(r.indexSize) <= size && r.shadowIndexOffset + indexBytes(r.shadowIndexSize) <= size &&
@@ -169,6 +185,27 @@ bool dbDatabase::validateHeader() {
     }
   } else if (size != header->fileSize) {
     handleError(DatabaseOpenError, "Database file was corrupted: file size in header differs from actual file size");
+    return false;
+  }
+  return true;
+}
+
+// A file to be initialised may be short (left by a start that found too
+// little space) or blank and longer than a new file: it becomes at least as
+// long as a new file, and the new-file size grows to the length it has, so
+// that the header never tells a size smaller than the file. Its entry in the
+// folder is made durable before the first flush of the header.
+bool dbDatabase::prepareNewFile(nat8& fileSize) {
+  if (file.getSize() < fileSize) {
+    if (int rc = file.setSize(fileSize, mappingName(mappingVersion).c_str())) {
+      reportFileError("Failed to create database file", rc);
+      return false;
+    }
+    setBaseAddress(file.getBase());
+  }
+  fileSize = file.getSize();
+  if (int rc = file.syncFolder()) {
+    reportFileError("Failed to create database file", rc);
     return false;
   }
   return true;
@@ -291,14 +328,16 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       sync->initialize();
       monitor->mappingVersion = mappingVersion = 1;
       monitor->transactionId = 1;
-      if (file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize) != 0) {
-        return fail("Failed to create database file");
+      if (int rc = file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize)) {
+        reportFileError("Failed to create database file", rc);
+        return fail(nullptr);
       }
       setBaseAddress(file.getBase());
       if (!validateHeader()) return fail(nullptr);
       if (header->initialized == 1) {
         if (header->dirty) recovery();
       } else {
+        if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));
       }
       if (!loadSchema(true)) return fail(nullptr);

@@ -225,6 +225,7 @@ class dbDatabase {
   void initializeFile(nat4 indexSize, nat4 fileSize);
   // Checks a mapped header before anything reads through it.
   bool validateHeader();
+  bool prepareNewFile(nat8& fileSize);
   void releaseSharedObjects();
   void reportFileError(const char* msg, int errorCode);
   std::string mappingName(nat4 version) const;
