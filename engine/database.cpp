@@ -2,6 +2,7 @@
 
 #include "engine/allocator.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -69,14 +70,6 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
   if (thrown) throw dbException(error, text, arg);
 }
 
-// An open that fails on a system error tells the message with the system's text.
-void dbDatabase::reportFileError(const char* msg, int errorCode) {
-  char sysText[256];
-  systemErrorText(errorCode, sysText, sizeof sysText);
-  std::string text = std::string(msg) + ": " + sysText;
-  handleError(DatabaseOpenError, text.c_str());
-}
-
 // ---- Construction
 
 dbDatabase::dbDatabase(nat1 mode, nat4 fileSize, nat4 quantum, nat4 indexSize, int threads)
@@ -133,10 +126,10 @@ bool dbDatabase::validateHeader() {
   size_t size = file.getSize();
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
   // A file shorter than the header is blank when what it holds is zero (the
-  // rest of the mapped page reads as zero too).
+  // rest of its mapped page reads as zero; an empty file has no page).
   bool blank = true;
-  for (size_t i = 0; i < sizeof(dbFileHeader) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
-  if (size < sizeof(dbFileHeader) && !(blank && !readOnly)) {
+  for (size_t i = 0; i < std::min(size, sizeof(dbFileHeader)) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
+  if (size < sizeof(dbFileHeader) && !(blank && !readOnly && size != 0)) {
     handleError(DatabaseOpenError, blank ? "Can not open uninitialized file in read only mode"
                                          : "Database file was corrupted: file is shorter than its header");
     return false;
@@ -197,15 +190,15 @@ bool dbDatabase::validateHeader() {
 // folder is made durable before the first flush of the header.
 bool dbDatabase::prepareNewFile(nat8& fileSize) {
   if (file.getSize() < fileSize) {
-    if (int rc = file.setSize(fileSize, mappingName(mappingVersion).c_str())) {
-      reportFileError("Failed to create database file", rc);
+    if (file.setSize(fileSize, mappingName(mappingVersion).c_str()) != 0) {
+      handleError(DatabaseOpenError, "Failed to create database file");
       return false;
     }
     setBaseAddress(file.getBase());
   }
   fileSize = file.getSize();
-  if (int rc = file.syncFolder()) {
-    reportFileError("Failed to create database file", rc);
+  if (file.syncFolder() != 0) {
+    handleError(DatabaseOpenError, "Failed to create database file");
     return false;
   }
   return true;
@@ -328,9 +321,8 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       sync->initialize();
       monitor->mappingVersion = mappingVersion = 1;
       monitor->transactionId = 1;
-      if (int rc = file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize)) {
-        reportFileError("Failed to create database file", rc);
-        return fail(nullptr);
+      if (file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize) != 0) {
+        return fail("Failed to create database file");
       }
       setBaseAddress(file.getBase());
       if (!validateHeader()) return fail(nullptr);
@@ -346,10 +338,16 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       mappingVersion = 0;  // mapped by the first lock request
       if (!loadSchema(false)) return fail(nullptr);
     }
-  } catch (const dbException&) {
+  } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
-    // of this open stays behind.
-    if (modified && threadContext.get() != nullptr) rollback();
+    // of this open stays behind. A consistency check that failed on what the
+    // file holds refuses the file, as every other damage does.
+    try {
+      if (modified && threadContext.get() != nullptr) rollback();
+    } catch (const dbException&) {
+      // the damage that stopped the open stops its undoing too
+    }
+    if (e.getErrCode() == NoError) return fail("Database file was corrupted: inconsistent objects");
     fail(nullptr);
     throw;
   }
