@@ -86,7 +86,7 @@ TEST_F(StorageFaultTest, ShortAndBlankFilesAreInitialisedOrRefused) {
                            : h == cleanHeader    ? static_cast<const void*>(sound.data())
                            : h == dirtyHeader    ? static_cast<const void*>(&dirty)
                                                  : nullptr;
-      if (header != nullptr) memcpy(bytes.data(), header, std::min(length, sizeof(dbFileHeader)));
+      if (header != nullptr && length != 0) memcpy(bytes.data(), header, std::min(length, sizeof(dbFileHeader)));
       std::string file = dir.file("short.rvd");
       writeFile(file, bytes);
       Outcome o = openInChild(file);
