@@ -38,6 +38,7 @@ LoopMount::LoopMount(const std::string& type, int megabytes) {
   std::string image = folder + "/image";
   mountPoint = folder + "/mnt";
   std::filesystem::create_directory(mountPoint);
+  if (type == "xfs" && megabytes < 300) megabytes = 300;
   if (!run("truncate -s " + std::to_string(megabytes) + "M " + image) ||
       !run(mkfs + (type == "ext4" ? " -q -F -m 0 " : " -q -f ") + image)) {
     skipReason = mkfs + " failed";

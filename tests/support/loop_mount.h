@@ -8,7 +8,8 @@
 
 class LoopMount {
  public:
-  // type: "ext4" or "xfs"; megabytes: size of the image.
+  // type: "ext4" or "xfs"; megabytes: size of the image, at least what the
+  // type allows (XFS: 300).
   LoopMount(const std::string& type, int megabytes);
   ~LoopMount();
   LoopMount(const LoopMount&) = delete;
