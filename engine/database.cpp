@@ -327,7 +327,16 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       setBaseAddress(file.getBase());
       if (!validateHeader()) return fail(nullptr);
       if (header->initialized == 1) {
-        if (header->dirty) recovery();
+        // Recovery reads the tables of the committed state: a consistency
+        // check that fails there is damage of the file, refused as such.
+        if (header->dirty) {
+          try {
+            recovery();
+          } catch (const dbException& e) {
+            if (e.getErrCode() != NoError) throw;
+            return fail("Database file was corrupted: inconsistent objects");
+          }
+        }
       } else {
         if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));
@@ -340,14 +349,12 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     }
   } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
-    // of this open stays behind. A consistency check that failed on what the
-    // file holds refuses the file, as every other damage does.
+    // of this open stays behind.
     try {
       if (modified && threadContext.get() != nullptr) rollback();
     } catch (const dbException&) {
       // the damage that stopped the open stops its undoing too
     }
-    if (e.getErrCode() == NoError) return fail("Database file was corrupted: inconsistent objects");
     fail(nullptr);
     throw;
   }

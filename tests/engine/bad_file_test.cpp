@@ -187,8 +187,8 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
 // The open of a table that needs converting commits, and the commit frees
 // the committed versions of the rows it rewrote, taking their sizes from
 // where the committed index puts them. A committed entry pointing outside
-// the file (the working copy of the index being sound) is refused instead
-// of read there.
+// the file (the working copy of the index being sound) fails the
+// consistency check instead of being read there.
 TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
   const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
   std::vector<byte> copy = sound;
@@ -204,7 +204,7 @@ TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
   std::string outcome = child.readLine();
   int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(outcome, "refused Database file was corrupted: inconsistent objects");
+  EXPECT_EQ(outcome, "exception 0 ");
 }
 
 // A refused open of the only user leaves no monitor block behind, so that
