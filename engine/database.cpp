@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -152,9 +153,13 @@ static nat8 indexBytes(nat4 n) { return static_cast<nat8>(n) * sizeof(oid_t); }
 bool dbDatabase::validateHeader() {
   size_t size = file.getSize();
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
-  if (size < sizeof(dbFileHeader)) {
-    handleError(DatabaseOpenError, file.getOriginalSize() == 0 ? "Can not open uninitialized file in read only mode"
-                                                               : "Database file was corrupted: file is shorter than its header");
+  // A file shorter than the header is blank when what it holds is zero (the
+  // rest of its mapped page reads as zero; an empty file has no page).
+  bool blank = true;
+  for (size_t i = 0; i < std::min(size, sizeof(dbFileHeader)) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
+  if (size < sizeof(dbFileHeader) && !(blank && !readOnly && size != 0)) {
+    handleError(DatabaseOpenError, blank ? "Can not open uninitialized file in read only mode"
+                                         : "Database file was corrupted: file is shorter than its header");
     return false;
   }
   if (header->currentRoot > 1) {
@@ -169,16 +174,20 @@ bool dbDatabase::validateHeader() {
     // Only an empty file, or one whose initialisation by this engine was cut
     // short, is initialised; anything else is not ours to overwrite.
     bool ours = header->initialized == 0 && header->majorVersion == dbMajorVersion && header->minorVersion == dbMinorVersion;
-    bool blank = true;
-    for (size_t i = 0; i < sizeof(dbFileHeader) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
     if (file.getOriginalSize() != 0 && !ours && !blank) {
       handleError(DatabaseOpenError, "Database file was corrupted: not a database file");
       return false;
     }
     return true;
   }
-  // Every index array that recovery or a transaction will read must lie in the file.
-  for (const dbFileHeader::Root& r : header->root) {
+  // Every index array that recovery or a transaction will read must lie in the
+  // file. Recovery rebuilds the working root of a dirty file from the
+  // committed one, so there only the committed root is checked: a process that
+  // died while its transaction outgrew the index leaves the working root
+  // larger than the committed root's shadow fields.
+  for (int i = 0; i < 2; i++) {
+    const dbFileHeader::Root& r = header->root[i];
+    if (header->dirty && i != static_cast<int>(header->currentRoot)) continue;
     bool sane = r.indexOffset % dbAllocationQuantum == 0 && r.shadowIndexOffset % dbAllocationQuantum == 0 &&
                 r.indexOffset >= sizeof(dbFileHeader) && r.shadowIndexOffset >= sizeof(dbFileHeader) &&
                 r.indexOffset + indexBytes(r.indexSize) <= size && r.shadowIndexOffset + indexBytes(r.shadowIndexSize) <= size &&
@@ -197,6 +206,27 @@ bool dbDatabase::validateHeader() {
     }
   } else if (size != header->fileSize) {
     handleError(DatabaseOpenError, "Database file was corrupted: file size in header differs from actual file size");
+    return false;
+  }
+  return true;
+}
+
+// A file to be initialised may be short (left by a start that found too
+// little space) or blank and longer than a new file: it becomes at least as
+// long as a new file, and the new-file size grows to the length it has, so
+// that the header never tells a size smaller than the file. Its entry in the
+// folder is made durable before the first flush of the header.
+bool dbDatabase::prepareNewFile(nat8& fileSize) {
+  if (file.getSize() < fileSize) {
+    if (file.setSize(fileSize, mappingName(mappingVersion).c_str()) != 0) {
+      handleError(DatabaseOpenError, "Failed to create database file");
+      return false;
+    }
+    setBaseAddress(file.getBase());
+  }
+  fileSize = file.getSize();
+  if (file.syncFolder() != 0) {
+    handleError(DatabaseOpenError, "Failed to create database file");
     return false;
   }
   return true;
@@ -334,8 +364,18 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       setBaseAddress(file.getBase());
       if (!validateHeader()) return fail(nullptr);
       if (header->initialized == 1) {
-        if (header->dirty) recovery();
+        // Recovery reads the tables of the committed state: a consistency
+        // check that fails there is damage of the file, refused as such.
+        if (header->dirty) {
+          try {
+            recovery();
+          } catch (const dbException& e) {
+            if (e.getErrCode() != NoError) throw;
+            return fail("Database file was corrupted: inconsistent objects");
+          }
+        }
       } else {
+        if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));
       }
       if (!loadSchema(true)) return fail(nullptr);
@@ -344,10 +384,14 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       mappingVersion = 0;  // mapped by the first lock request
       if (!loadSchema(false)) return fail(nullptr);
     }
-  } catch (const dbException&) {
+  } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
     // of this open stays behind.
-    if (modified && threadContext.get() != nullptr) rollback();
+    try {
+      if (modified && threadContext.get() != nullptr) rollback();
+    } catch (const dbException&) {
+      // the damage that stopped the open stops its undoing too
+    }
     fail(nullptr);
     throw;
   }

@@ -226,6 +226,7 @@ class dbDatabase {
   void initializeFile(nat4 indexSize, nat4 fileSize);
   // Checks a mapped header before anything reads through it.
   bool validateHeader();
+  bool prepareNewFile(nat8& fileSize);
   void releaseSharedObjects();
   // Closes the file and the shared block; the last process also removes the
   // shared block and the lock file.

@@ -36,7 +36,13 @@ byte* dbDatabase::get(oid_t oid) {
 
 nat4 dbDatabase::getObjectSize(nat4 entry) const {
   nat4 marker = entry & dbFlagsMask;
-  if (marker == dbRecordMarker) return reinterpret_cast<dbRecord*>(baseAddress + entry)->size;
+  if (marker == dbRecordMarker) {
+    // A damaged entry may point anywhere; a record must lie in the file.
+    dbCheck(nat8(entry) + sizeof(dbRecord) <= header->fileSize);
+    nat4 size = reinterpret_cast<dbRecord*>(baseAddress + entry)->size;
+    dbCheck(nat8(entry) + size <= header->fileSize);
+    return size;
+  }
   dbCheck(dbObjectSizeOfMarker[marker] != 0);
   return dbObjectSizeOfMarker[marker];
 }

@@ -384,8 +384,9 @@ bool isIndexApplicable(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* cmp, dbE
   if (cmp->operandCount() < 2) return false;
   dbExprNode* load = cmp->operand[0];
   if (load->cop > dbvmLoadSelfRawBinary) return false;
+  // An element of a parameter array is a load without a field.
   dbFieldDescriptor* fd = load->ref.field;
-  if (fd->hashIndex == 0 && fd->treeIndex == 0) return false;
+  if (fd == nullptr || (fd->hashIndex == 0 && fd->treeIndex == 0)) return false;
   if (isSelfLoad(load)) {
     if (!searchIndex(db, cursor, cmp, andNode)) return false;
     decidingField = fd;

@@ -184,6 +184,29 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
   }
 }
 
+// The open of a table that needs converting commits, and the commit frees
+// the committed versions of the rows it rewrote, taking their sizes from
+// where the committed index puts them. A committed entry pointing outside
+// the file (the working copy of the index being sound) fails the
+// consistency check instead of being read there.
+TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
+  const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
+  std::vector<byte> copy = sound;
+  oid_t* committed = reinterpret_cast<oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
+  byte* table = copy.data() + committed[dbTableOf(copy.data() + committed[dbMetaTableId])->firstRow];
+  fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
+  committed[dbTableOf(table)->firstRow] = 0x7FFFFFF0;
+  std::string file = dir.file("committed.rvd");
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+  ChildProcess child("open_damaged", {uniqueName("committed"), file});
+  child.readLine();  // the checker's count
+  std::string outcome = child.readLine();
+  int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(outcome, "exception 0 ");
+}
+
 // A refused open of the only user leaves no monitor block behind, so that
 // refused names do not pile up in shared memory.
 TEST_F(BadFileTest, RefusedOpenLeavesNoMonitorBlock) {

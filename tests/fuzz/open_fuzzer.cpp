@@ -1,7 +1,9 @@
 // libFuzzer target: a damaged database file never crashes the open or the
 // integrity checker. The input is either a whole file, or patches to a
 // sound file holding the sample table with its indices, each aimed at the
-// header, the committed object index or the objects.
+// header, the committed object index or the objects. Built as
+// reopen_fuzzer, each damaged file is followed by the sound one, which must
+// open: an open that failed leaves nothing behind in the process.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -107,5 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An internal consistency failure or a refused change of a damaged file.
   }
   unlink(f.file.c_str());  // libFuzzer may end the process without destructors
+#ifdef TORVIK_REOPEN_FUZZER
+  std::ofstream(f.file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(f.sound.data()), static_cast<std::streamsize>(f.sound.size()));
+  QuietDatabase next;
+  if (!next.open(f.databaseName.c_str(), f.file.c_str())) abort();
+  next.beginTransaction(dbDatabase::dbSharedLock);
+  next.commit();
+  next.close();
+  unlink(f.file.c_str());
+#endif
   return 0;
 }

@@ -4,23 +4,23 @@
 // afterwards.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "tests/support/loop_mount.h"
 
 class DiskDir {
  public:
-  // imageBytes: size of the ext4 image when one is mounted.
-  explicit DiskDir(size_t imageBytes = size_t(64) << 20);
+  explicit DiskDir(int megabytes = 64);
   ~DiskDir();
   DiskDir(const DiskDir&) = delete;
   DiskDir& operator=(const DiskDir&) = delete;
 
-  const std::string& path() const { return dir; }
-  std::string file(const std::string& name) const { return dir + "/" + name; }
+  std::string file(const std::string& name) const;
   // True when the folder is a mounted ext4 image of its own.
-  bool mounted() const { return isMounted; }
+  bool mounted() const { return image->mounted(); }
 
  private:
-  std::string dir;
-  std::string image;
-  bool isMounted = false;
+  std::unique_ptr<LoopMount> image;
+  std::string folder;  // when no image could be mounted
 };

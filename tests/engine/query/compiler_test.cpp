@@ -366,6 +366,38 @@ TEST_F(CompilerTest, ErrorsWithTheirPositions) {
   EXPECT_EQ(compile(longest), "");
 }
 
+// Conditions nested deeper than the compiler's bound are a compile error at
+// the place where the bound is passed, instead of overflowing the stack;
+// shallower ones compile.
+TEST_F(CompilerTest, NestingDeeperThanTheBoundIsACompileError) {
+  auto nested = [](const std::string& open, const std::string& atom, const std::string& close, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += open;
+    text += atom;
+    for (int i = 0; i < n; i++) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nested("(", "x = 1", ")", 200), ""},
+      {nested("not ", "flag", "", 200), ""},
+      {nested("(", "x = 1", ")", 250), "Expression is nested too deeply@249"},
+      {nested("(", "x = 1", ")", 100000), "Expression is nested too deeply@249"},
+      // Each parenthesis costs four levels, a NOT two, a function five, a minus or an OR one.
+      {nested("not ", "flag", "", 100000), "Expression is nested too deeply@1994"},
+      {nested("- ", "x", "", 100000) + " = 1", "Expression is nested too deeply@1992"},
+      {nested("length(", "name", ")", 100000) + " = 1", "Expression is nested too deeply@1399"},
+      {nested("x = 1 or ", "x = 2", "", 100000), "Expression is nested too deeply@8971"},
+  };
+  for (const Case& c : cases) {
+    dbQuery q(c.text.c_str());
+    EXPECT_EQ(compile(q), c.error) << c.text.substr(0, 40);
+  }
+}
+
 TEST_F(CompilerTest, ErrorAfterTheConditionFreesTheClausesBuilt) {
   dbQuery q("x = 1 order by x, y desc, zz");
   EXPECT_EQ(compile(q), "Field not found@28");  // the item's first token was pushed back

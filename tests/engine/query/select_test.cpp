@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +195,37 @@ TEST_F(SelectTest, IndexIsUsedWhereItApplies) {
   EXPECT_EQ(s.hashSearches, 1u + 2u);  // owners o2 and o6 have rank 2
   EXPECT_EQ(s.sequentialScans, 0u);
   expectSameAsScan("boss.rank = 2");
+  db.commit();
+}
+
+// An element of a parameter array is loaded without a field descriptor: the
+// index test passes it by (it read the descriptor through a null pointer),
+// whether it is compared itself or dereferenced to an indexed field.
+TEST_F(SelectTest, ElementOfAParameterArrayOnTheLeft) {
+  dbArray<dbReference<Owner>> chosen(&owners[2], 2);  // o2 and o3
+  struct Case {
+    const char* condition;
+    std::function<bool(const Item&)> expected;
+  };
+  const Case cases[] = {
+      {"[0] = boss", [&](const Item& i) { return i.boss == owners[2]; }},
+      {"[1] = owner", [&](const Item& i) { return i.owner == owners[3]; }},
+      {"[1].rank = 3 and x = 5", [&](const Item& i) { return i.x == 5; }},
+  };
+  for (const Case& c : cases) {
+    dbQuery q;
+    q.add(&chosen).add(c.condition);
+    dbCursor<Item> cursor;
+    cursor.select(q, dbViewOnly);
+    std::vector<oid_t> expected;
+    dbCursor<Item> all;
+    all.select();
+    for (oid_t id : idsOf(all)) {
+      if (c.expected(*all.at(dbReference<Item>(id)))) expected.push_back(id);
+    }
+    EXPECT_FALSE(expected.empty()) << c.condition;
+    EXPECT_EQ(sorted(idsOf(cursor)), sorted(expected)) << c.condition;
+  }
   db.commit();
 }
 
