@@ -350,7 +350,7 @@ class dbDatabase {
   int4* bitmapPageAvailableSpace;      // dbFirstUserId hints, per bitmap page id
   dbLocation* reservedChain = nullptr;  // space chosen but not yet marked
 
-  bool modified = false;
+  std::atomic<bool> modified = false;  // shared by the threads of the process
   bool opened = false;
   std::string databaseName;
   std::string fileName;

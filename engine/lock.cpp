@@ -459,8 +459,12 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
                 own.writers = 1;
               }
               monitor->writers = 1;
-              monitor->waitingWriters -= 1;
-              own.waitingWriters -= 1;
+              // A reader whose wait timed out may have given this waiting
+              // writer up already.
+              if (own.waitingWriters > own.upgradeWaiting) {
+                monitor->waitingWriters -= 1;
+                own.waitingWriters -= 1;
+              }
               return true;
             });
       }
