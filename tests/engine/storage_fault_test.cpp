@@ -213,6 +213,30 @@ TEST_F(StorageFaultTest, DeathInATransactionThatOutgrewTheIndexIsRecovered) {
   EXPECT_TRUE(report.clean()) << report.summary();
 }
 
+// A clean file whose working root uses fewer identifiers than the committed
+// one is refused: its first commit copied the index with a negative length.
+TEST_F(StorageFaultTest, WorkingRootBehindTheCommittedOneIsRefused) {
+  std::string file = dir.file("behind.rvd");
+  std::string name = uniqueName("behind");
+  {
+    dbDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    db.beginTransaction(dbDatabase::dbExclusiveLock);
+    for (int i = 0; i < 2000; i++) newRawRecord(db, 32);
+    db.commit();
+    db.close();
+  }
+  std::vector<byte> bytes = readFile(file);
+  dbFileHeader* h = reinterpret_cast<dbFileHeader*>(bytes.data());
+  h->root[1 - h->currentRoot].indexUsed = h->root[h->currentRoot].indexUsed - 1500;
+  writeFile(file, bytes);
+  RecordingDatabase db;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(db.open(name.c_str(), file.c_str()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(db.lastMessage(), "Database file was corrupted: invalid object index");
+}
+
 // An open that fails, wherever it fails, leaves the process as it was: the
 // same handle and a new one open a sound file next, under the same name.
 TEST_F(StorageFaultTest, FailedOpenLeavesNothingBehind) {
