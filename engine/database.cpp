@@ -198,6 +198,14 @@ bool dbDatabase::validateHeader() {
       return false;
     }
   }
+  // A transaction only adds identifiers to those of the committed state, and
+  // a commit or rollback makes them equal: a clean file whose working root
+  // uses fewer is damaged (its first commit would copy a negative length).
+  const dbFileHeader::Root& committed = header->root[header->currentRoot];
+  if (!header->dirty && header->root[1 - header->currentRoot].indexUsed < committed.indexUsed) {
+    handleError(DatabaseOpenError, "Database file was corrupted: invalid object index");
+    return false;
+  }
   monitor->currentRoot = header->currentRoot;
   if (header->dirty) {
     if (readOnly) {

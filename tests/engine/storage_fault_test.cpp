@@ -3,6 +3,7 @@
 // when its process died, and opens that fail before another one in the same
 // process. Each is opened fine or refused with a message, never crashes, and
 // leaves a file that passes the integrity check.
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/fault_injection.h"
 #include "engine/file_header.h"
+#include "engine/mapped_file.h"
 #include "engine/integrity_check.h"
 #include "engine/table_record.h"
 #include "tests/engine/helpers/sample_database.h"
@@ -211,6 +214,43 @@ TEST_F(StorageFaultTest, DeathInATransactionThatOutgrewTheIndexIsRecovered) {
   db.close();
   dbIntegrityReport report = dbCheckFile(left.c_str());
   EXPECT_TRUE(report.clean()) << report.summary();
+}
+
+// The fault point of the flush fails the flush it is armed for, once, with
+// the error a disk gives; the tests of failed commits build on it.
+TEST_F(StorageFaultTest, ArmedFlushFailsOnceWithAnIoError) {
+  dbMappedFile file;
+  ASSERT_EQ(file.open(dir.file("flush.rvd").c_str(), "flush.1", false, dbPageSize), 0);
+  dbArmFaultFailure("file.flush", 2);
+  EXPECT_EQ(file.flush(), 0);
+  EXPECT_EQ(file.flush(), EIO);
+  EXPECT_EQ(file.flush(), 0);
+  dbArmFaultFailure("file.flush", 0);
+  file.close();
+}
+
+// A clean file whose working root uses fewer identifiers than the committed
+// one is refused: its first commit copied the index with a negative length.
+TEST_F(StorageFaultTest, WorkingRootBehindTheCommittedOneIsRefused) {
+  std::string file = dir.file("behind.rvd");
+  std::string name = uniqueName("behind");
+  {
+    dbDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    db.beginTransaction(dbDatabase::dbExclusiveLock);
+    for (int i = 0; i < 2000; i++) newRawRecord(db, 32);
+    db.commit();
+    db.close();
+  }
+  std::vector<byte> bytes = readFile(file);
+  dbFileHeader* h = reinterpret_cast<dbFileHeader*>(bytes.data());
+  h->root[1 - h->currentRoot].indexUsed = h->root[h->currentRoot].indexUsed - 1500;
+  writeFile(file, bytes);
+  RecordingDatabase db;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(db.open(name.c_str(), file.c_str()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(db.lastMessage(), "Database file was corrupted: invalid object index");
 }
 
 // An open that fails, wherever it fails, leaves the process as it was: the
