@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -29,9 +30,21 @@ const FaultPlan& plan() {
   return instance;
 }
 
+std::atomic<std::vector<std::string>*> recording{nullptr};
+std::mutex recordingMutex;
+
 }  // namespace
 
+void dbRecordFaultPoints(std::vector<std::string>* trace) {
+  std::lock_guard<std::mutex> lock(recordingMutex);
+  recording = trace;
+}
+
 void dbFaultPoint(const char* name) {
+  if (recording.load(std::memory_order_relaxed) != nullptr) {
+    std::lock_guard<std::mutex> lock(recordingMutex);
+    if (std::vector<std::string>* trace = recording.load()) trace->push_back(name);
+  }
   const FaultPlan& p = plan();
   if (p.count <= 0 || p.name != name) return;
   if (const_cast<FaultPlan&>(p).passed.fetch_add(1) + 1 == p.count) _exit(99);

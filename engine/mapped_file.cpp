@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/exception.h"
+#include "engine/fault_injection.h"
 #include "engine/file_header.h"
 
 dbMappedFile::~dbMappedFile() { close(); }
@@ -98,6 +99,7 @@ void dbMappedFile::loadIntoPageCache(size_t length) {
 
 int dbMappedFile::flush() {
   if (msync(base, size, MS_SYNC) != 0) return errno;
+  dbFaultPoint("file.flush");
   return 0;
 }
 

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The rows of the sound file: of the 300 written, 43 are removed again.
+constexpr int kSoundRows = 257;
+
 struct Mutation {
   std::string what;
   std::vector<byte> bytes;
@@ -101,7 +104,9 @@ TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutACrash) {
     if (outcome.rfind("refused ", 0) == 0) {
       EXPECT_GT(outcome.size(), std::string("refused ").size()) << "refused without a message";
       refused++;
-    } else if (outcome == "opened") {
+    } else if (outcome.rfind("opened ", 0) == 0) {
+      // What opens must read back whole and pass the integrity check.
+      EXPECT_EQ(outcome, "opened " + std::to_string(kSoundRows) + " 0");
       opened++;
     } else {
       // Only an internal consistency failure may escape an open.

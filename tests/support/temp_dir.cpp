@@ -33,5 +33,5 @@ MemoryDir::~MemoryDir() {
 
 std::string uniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
-  return stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  return kTestNamePrefix + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
