@@ -2,9 +2,11 @@
 #   cmake -DMODE=snapshot -DLIST=<file> -P hygiene.cmake   notes what is there now
 #   cmake -DMODE=check -DLIST=<file> -P hygiene.cmake      fails on anything new since
 # Only names of the tests' own making count: database names begin with
-# "tvt_" (uniqueName) and folders with "torvik-" (TempDir, MemoryDir, fuzz
-# replays), so that another program's objects never fail the check.
-file(GLOB present LIST_DIRECTORIES true /dev/shm/tvt_* /dev/shm/torvik-* /tmp/torvik-*)
+# "tvt_" (uniqueName) and folders with "tvt-" (TempDir, MemoryDir, the fuzz
+# targets), so that another program's objects never fail the check. A fuzzing
+# run of the same targets at the same time can make it fail.
+cmake_minimum_required(VERSION 3.25)
+file(GLOB present LIST_DIRECTORIES true /dev/shm/tvt_* /dev/shm/tvt-* /tmp/tvt-*)
 if(MODE STREQUAL "snapshot")
   list(JOIN present "\n" text)
   file(WRITE ${LIST} "${text}")

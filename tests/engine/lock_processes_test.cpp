@@ -196,22 +196,24 @@ TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
   ASSERT_EQ(stopped.ask("begin 0"), "granted");
   stopped.child.kill(SIGSTOP);
 
-  DbThread w(db), r(db);
-  std::future<void> write = w.run([&] {
-    db.beginTransaction(exclusive);
-    writeTestObject(db, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout / 2));
-    db.commit();
-  });
-  waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
   int4 seen = 0;
-  std::future<void> read = r.run([&] {
-    db.beginTransaction(shared);
-    seen = readTestObject(db);
-    db.commit();
-  });
-  awaitResult(write, "the writer to take the lock over and commit");
-  awaitResult(read, "the reader behind the writer");
+  {
+    DbThread w(db), r(db);
+    std::future<void> write = w.run([&] {
+      db.beginTransaction(exclusive);
+      writeTestObject(db, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout / 2));
+      db.commit();
+    });
+    waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
+    std::future<void> read = r.run([&] {
+      db.beginTransaction(shared);
+      seen = readTestObject(db);
+      db.commit();
+    });
+    awaitResult(write, "the writer to take the lock over and commit");
+    awaitResult(read, "the reader behind the writer");
+  }
   EXPECT_EQ(seen, 2);
   LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 0);
@@ -232,30 +234,32 @@ TEST_F(LockProcessesTest, UpgradeTakingOverFromAStoppedReaderEndsTheUpgrade) {
   ASSERT_EQ(stopped.ask("begin 0"), "granted");
   stopped.child.kill(SIGSTOP);
 
-  DbThread a(db), b(db), c(db);
-  a.call([&] { db.beginTransaction(shared); });
-  a.call([&] { db.beginTransaction(exclusive); });  // granted by the take-over
-  LockCounters n = db.counters();
-  EXPECT_EQ(n.writers, 1);
-  EXPECT_EQ(n.readers, 0);
-  EXPECT_EQ(n.upgradeWaiting, 0);
-  EXPECT_EQ(n.waitingWriters, 0);
-  a.call([&] {
-    writeTestObject(db, 2);
-    db.commit();
-  });
+  {
+    DbThread a(db), b(db), c(db);
+    a.call([&] { db.beginTransaction(shared); });
+    a.call([&] { db.beginTransaction(exclusive); });  // granted by the take-over
+    LockCounters n = db.counters();
+    EXPECT_EQ(n.writers, 1);
+    EXPECT_EQ(n.readers, 0);
+    EXPECT_EQ(n.upgradeWaiting, 0);
+    EXPECT_EQ(n.waitingWriters, 0);
+    a.call([&] {
+      writeTestObject(db, 2);
+      db.commit();
+    });
 
-  b.call([&] { db.beginTransaction(shared); });
-  c.call([&] { db.beginTransaction(shared); });
-  std::future<void> upgrade = b.run([&] { db.beginTransaction(exclusive); });
-  waitFor(db, "b's upgrade to wait for c", [](LockCounters k) { return k.upgradeWaiting == 1; });
-  c.call([&] { db.commit(); });
-  awaitResult(upgrade, "b's upgrade once c ended");
-  b.call([&] {
-    EXPECT_EQ(readTestObject(db), 2);
-    db.commit();
-  });
-  n = db.counters();
+    b.call([&] { db.beginTransaction(shared); });
+    c.call([&] { db.beginTransaction(shared); });
+    std::future<void> upgrade = b.run([&] { db.beginTransaction(exclusive); });
+    waitFor(db, "b's upgrade to wait for c", [](LockCounters k) { return k.upgradeWaiting == 1; });
+    c.call([&] { db.commit(); });
+    awaitResult(upgrade, "b's upgrade once c ended");
+    b.call([&] {
+      EXPECT_EQ(readTestObject(db), 2);
+      db.commit();
+    });
+  }
+  LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 0);
   EXPECT_EQ(n.readers, 0);
   EXPECT_EQ(n.upgradeWaiting, 0);

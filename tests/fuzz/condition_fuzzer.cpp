@@ -87,7 +87,7 @@ struct Fixture {
     record.resize(table.columns->packedSize(reinterpret_cast<byte*>(&s), table.storedFixedSize));
     table.columns->pack(record.data(), reinterpret_cast<byte*>(&s), table.storedFixedSize);
 
-    char pattern[] = "/dev/shm/torvik-condition-fuzz-XXXXXX";
+    char pattern[] = "/dev/shm/tvt-condition-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) abort();
     dir = pattern;
     file = dir + "/rows.rvd";

@@ -29,7 +29,7 @@ struct Fixture {
   dbTableDescriptor* table = nullptr;
 
   Fixture() {
-    char pattern[] = "/dev/shm/torvik-open-fuzz-XXXXXX";
+    char pattern[] = "/dev/shm/tvt-open-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) abort();
     dir = pattern;
     std::string soundFile = dir + "/sound.rvd";

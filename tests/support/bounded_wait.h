@@ -12,7 +12,7 @@
 #include <future>
 #include <string>
 
-constexpr std::chrono::seconds kWaitLimit{60};
+constexpr std::chrono::seconds kWaitLimit{30};
 
 // Reports on the standard error stream that `what` did not happen within the
 // limit and aborts the process: a thread stuck in a lock request cannot be

@@ -37,7 +37,7 @@ class MemoryDir {
 // makes with kTestFolderPrefix: the check at the end of a run looks for what
 // a test left behind by these prefixes.
 constexpr const char* kTestNamePrefix = "tvt_";
-constexpr const char* kTestFolderPrefix = "torvik-";
+constexpr const char* kTestFolderPrefix = "tvt-";
 
 // A name unique to this test process, for databases whose shared objects must
 // not meet those of a test running in parallel: kTestNamePrefix, the stem,

@@ -357,7 +357,7 @@ TEST_F(CompilerTest, ErrorsWithTheirPositions) {
       {"x = 1\n  and zz = 2", "Field not found@5"},
       {"x = 1\nand\n name = 1", "operands of relation operator should be of integer, real or string type@7"},
       {"where zz = 1", "Field not found@5"},
-      {"'a' + where x = 1", "?@11"},  // the operand's position lies before the floor
+      {"'a' + where x = 1", "operands of arithmentic operator should be of integer or real type@11"},  // below the floor
   };
   for (const Case& c : cases) {
     dbQuery q(c.text.c_str());

@@ -89,6 +89,8 @@ struct RemovalCase {
   int remaining;               // notes left in the table
 };
 
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.mode; }
+
 class CursorRemovalTest : public CursorTest, public ::testing::WithParamInterface<RemovalCase> {};
 
 TEST_P(CursorRemovalTest, RemovalRepositions) {
@@ -114,7 +116,9 @@ TEST_P(CursorRemovalTest, RemovalRepositions) {
   db.commit();
   dbCursor<Note> all;
   EXPECT_EQ(all.select(), c.remaining);
-  if (c.remaining == 1) EXPECT_EQ(all->n, 0);  // the one not selected
+  if (c.remaining == 1) {
+    EXPECT_EQ(all->n, 0);  // the one not selected
+  }
   db.commit();
 }
 

@@ -118,10 +118,10 @@ class SelectTest : public ::testing::Test {
     dbSelectStatistics& s = dbSelectStatistics::ofThisThread();
     dbCursor<Item> indexed, scanned;
     s.clear();
-    indexed.select(condition);
+    indexed.select(condition, dbViewOnly);
     bool usedIndex = s.hashSearches + s.treeSearches + s.treeTraversals != 0;
     s.clear();
-    scanned.select(defeated);
+    scanned.select(defeated, dbViewOnly);
     EXPECT_EQ(s.hashSearches + s.treeSearches + s.treeTraversals, 0u) << "the scan used an index: " << text;
     EXPECT_EQ(s.sequentialScans, 1u) << text;
     EXPECT_EQ(sorted(idsOf(indexed)), sorted(idsOf(scanned))) << text;
@@ -130,7 +130,8 @@ class SelectTest : public ::testing::Test {
     return usedIndex;
   }
   bool expectSameAsScan(const std::string& condition) {
-    dbQuery q(condition.c_str()), defeated(("not not (" + condition + ")").c_str());
+    std::string defeatedText = "not not (" + condition + ")";  // a query keeps a pointer to its text
+    dbQuery q(condition.c_str()), defeated(defeatedText.c_str());
     return expectSameAsScan(q, defeated, condition);
   }
 };
@@ -186,6 +187,13 @@ TEST_F(SelectTest, RealKeysWithoutAnExactImageAreNotLookedUp) {
   dbCursor<Item> cursor;
   EXPECT_GT(cursor.select("r4 > 0.09 and r4 < 0.11"), 0);  // the real4 nearest to 0.1 is stored
   EXPECT_EQ(cursor.select("r4 = 0.1"), 0);
+  // Zero and minus zero are equal, but their bytes, which the hash index
+  // hashes, differ.
+  insert(Item{0, 0, 0, "zero", owners[0], owners[0], {}, {}, -0.0f, -0.0});
+  EXPECT_TRUE(expectSameAsScan("r8 = 0"));
+  EXPECT_TRUE(expectSameAsScan("r8 = -0.0"));
+  EXPECT_TRUE(expectSameAsScan("r8 between -0.0 and 0"));
+  EXPECT_TRUE(expectSameAsScan("r4 = -0.0"));
   expectSameAsScan("r4 = 0.1");
   expectSameAsScan("r4 >= 0.1 and r4 <= 0.1");
   real4 tenth4 = 0.1f;
