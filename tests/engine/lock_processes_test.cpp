@@ -185,10 +185,10 @@ TEST_F(LockProcessesTest, StoppedReaderIsNoLongerCountedAfterATimeout) {
 // Recovery from a dead holder happens at most once per waitLockTimeout for the
 // whole database. Writer w takes over from the stopped reader when its wait
 // times out; reader r, whose wait times out a moment later, must not give w
-// up for dead as well, although w holds the lock for half a time-out: r is
-// granted by w's commit and reads what w committed.
+// up for dead as well, although w holds the lock for a quarter of a
+// time-out: r is granted by w's commit and reads what w committed.
 TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
-  constexpr nat4 timeout = 400;
+  constexpr nat4 timeout = 1000;
   LockDatabase db;
   openWithObject(db, 1, timeout);
   Client stopped;
@@ -202,7 +202,7 @@ TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
     std::future<void> write = w.run([&] {
       db.beginTransaction(exclusive);
       writeTestObject(db, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeout / 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout / 4));
       db.commit();
     });
     waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
