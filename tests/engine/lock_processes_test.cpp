@@ -184,11 +184,12 @@ TEST_F(LockProcessesTest, StoppedReaderIsNoLongerCountedAfterATimeout) {
 
 // Recovery from a dead holder happens at most once per waitLockTimeout for the
 // whole database. Writer w takes over from the stopped reader when its wait
-// times out; reader r, whose wait times out a moment later, must not give w
-// up for dead as well, although w holds the lock for a quarter of a
-// time-out: r is granted by w's commit and reads what w committed.
+// times out and holds the lock for 0.7 time-outs; reader r starts waiting
+// 0.35 time-outs after w, so its wait times out while w holds the lock, 0.35
+// time-outs after w's recovery: r must not give w up for dead as well. It is
+// granted by w's commit and reads what w committed.
 TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
-  constexpr nat4 timeout = 1000;
+  constexpr nat4 timeout = 2000;
   LockDatabase db;
   openWithObject(db, 1, timeout);
   Client stopped;
@@ -202,10 +203,11 @@ TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
     std::future<void> write = w.run([&] {
       db.beginTransaction(exclusive);
       writeTestObject(db, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeout / 4));
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 7 / 10));
       db.commit();
     });
     waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 35 / 100));
     std::future<void> read = r.run([&] {
       db.beginTransaction(shared);
       seen = readTestObject(db);
