@@ -216,28 +216,20 @@ TEST_F(RecordFormTest, Button2ConvertsTheCodePageBoxToUnicode) {
 TEST_F(RecordFormTest, HelpOpensThePageOnlyWhenItExists) {
   TempDir dir;
   ASSERT_TRUE(theDatabase().open(uniqueName("help").c_str()));
-  const QString folder = QString::fromStdString(theDatabase().workingFolder());
-  const QString page = folder + QStringLiteral("/help/Record.htm");
-  FileOpenCatcher catcher;
   TRecordForm form(nullptr);
-
-  onNextModal([](QWidget*) {
-    pressKey(Qt::Key_F1);
-    pressKey(Qt::Key_Escape);
+  bool byKey = true;  // F1 the first time, the button the second
+  expectHelpOpensOnlyAnExistingPage([&] {
+    onNextModal([&](QWidget*) {
+      if (byKey) {
+        pressKey(Qt::Key_F1);
+      } else {
+        QTest::mouseClick(form.helpButton, Qt::LeftButton);
+      }
+      pressKey(Qt::Key_Escape);
+    });
+    form.exec();
+    byKey = false;
   });
-  form.exec();
-  EXPECT_TRUE(catcher.opened.isEmpty());
-
-  ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("help")));
-  QFile file(page);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  onNextModal([&](QWidget*) {
-    QTest::mouseClick(form.helpButton, Qt::LeftButton);
-    pressKey(Qt::Key_Escape);
-  });
-  form.exec();
-  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(page)});
   theDatabase().close();
 }
 

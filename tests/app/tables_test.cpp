@@ -12,6 +12,7 @@
 #include "engine/symbol_table.h"
 #include "engine/table_record.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -71,11 +72,6 @@ std::vector<LayoutCase> layoutCases() {
         {"hour", 39, tpInt1},
         {"isEveryTime", 40, tpBool}}},
   };
-}
-
-const char* interned(const char* name) {
-  dbSymbolTable::add(name, 0, true);
-  return name;
 }
 
 TEST(ApplicationTables, StoredLayouts) {

@@ -28,6 +28,7 @@
 #include "tests/engine/crash_deaths.h"
 #include "tests/engine/helpers/table_workload.h"
 #include "tests/support/child_process.h"
+#include "tests/support/shared_objects.h"
 #include "tests/support/error_capture.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/loop_mount.h"
@@ -49,14 +50,6 @@ int envNumber(const char* name, int fallback) {
   const char* value = getenv(name);
   return value != nullptr && *value != '\0' ? atoi(value) : fallback;
 }
-
-struct ChildRun {
-  bool started = false;  // the open, with its conversion, is done
-  nat4 start = 0;
-  nat4 last = 0;  // the transaction last reported committed
-  bool done = false;
-  int status = 0;
-};
 
 struct TestDatabase {
   std::string name;
@@ -119,9 +112,9 @@ class TableCrashTest : public ::testing::Test {
   nat4 seed = static_cast<nat4>(envNumber("TORVIK_CRASH_SEED", 20261211));
   std::vector<std::string> names;  // of the databases made
 
-  // The lock files of the databases outlive their processes.
+  // Killed processes may have been the last users of a database.
   void TearDown() override {
-    for (const std::string& n : names) std::remove(("/dev/shm/" + n + ".in").c_str());
+    for (const std::string& n : names) removeSharedObjects(n);
   }
 
   // A new file with "Ledger" in the variant given, at transaction 0. It
@@ -147,37 +140,15 @@ class TableCrashTest : public ::testing::Test {
   }
 
   // Runs one child with the variant to its death and returns what it reported.
+  // A kill comes after count reports of any kind.
   ChildRun runChild(const TestDatabase& test, int variant, Death death, int count) {
-    std::vector<std::string> env;
-    if (death != Death::killed) {
-      env.push_back(std::string("TORVIK_FAULT_POINT=") + kFaultPoints[static_cast<int>(death)] + ":" +
-                    std::to_string(count));
-    }
     int transactions = death == Death::killed        ? kTransactionsUntilKilled
                        : death == Death::duringGrowth ? kTransactionsToGrow
                                                       : kTransactionsPerChild;
     ChildProcess child("table_writer", {test.name, test.file, std::to_string(variant),
                                         std::to_string(test.model.seed), std::to_string(transactions)},
-                       env);
-    ChildRun run;
-    run.last = test.model.transaction;
-    int reports = 0;
-    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
-      size_t space = line.find(' ');
-      std::string what = line.substr(0, space);
-      nat4 t = static_cast<nat4>(std::stoul(line.substr(space + 1)));
-      if (what == "start") {
-        run.started = true;
-        run.start = t;
-      } else if (what == "committed") {
-        run.last = t;
-      } else if (what == "done") {
-        run.done = true;
-      }
-      if (death == Death::killed && ++reports == count) child.kill(SIGKILL);
-    }
-    run.status = child.wait();
-    return run;
+                       deathEnvironment(death, count));
+    return watchChild(child, test.model.transaction, death == Death::killed ? count : 0);
   }
 
   // The stored layout of "Ledger" and the last transaction, as the file
@@ -251,7 +222,7 @@ TEST_F(TableCrashTest, ReopeningShowsTheLastCommittedState) {
     if (run.started) {
       EXPECT_EQ(run.start, test.model.transaction);
     }
-    bool faulted = WIFEXITED(run.status) && WEXITSTATUS(run.status) == kFaultExitStatus;
+    bool faulted = endedAtFaultPoint(run);
 
     auto [stored, t] = inspect(test);
     ledger::Layout before = ledger::layoutOf(test.variant), after = ledger::layoutOf(variant);
@@ -260,28 +231,8 @@ TEST_F(TableCrashTest, ReopeningShowsTheLastCommittedState) {
     if (!run.started && death != Death::killed) {
       EXPECT_EQ(stored, switched ? after : before);
     }
-    switch (death) {
-      case Death::beforeRootSwitch:
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::afterRootSwitch:
-      case Death::afterSecondFlush:
-        // The switched root is the commit; only its return was not seen.
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.started ? run.last + 1 : run.last);
-        break;
-      case Death::duringGrowth:
-        // Not every child grows the file count times.
-        ASSERT_TRUE(faulted || run.done);
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::killed:
-        // The kill may land after a commit returned but before it was reported.
-        ASSERT_TRUE(WIFSIGNALED(run.status));
-        EXPECT_TRUE(t == run.last || (run.started && t == run.last + 1)) << t << " after " << run.last;
-        break;
-    }
+    expectTransactionAfterDeath(death, run, t);
+    ASSERT_FALSE(HasFailure());
     ended[static_cast<int>(death)] += death == Death::killed ? WIFSIGNALED(run.status) : faulted;
     killedInOpen += death == Death::killed && !run.started;
 

@@ -5,7 +5,7 @@
 //   begin <lockType>    -> "granted" | "error <code>"
 //   create              -> "created <oid>"   (a new test object)
 //   write <n> | read    -> "written" | "value <n>"
-//   commit | rollback   -> "done" | "error <code>"
+//   commit | rollback | precommit -> "done" | "error <code>"
 //   transaction         -> "transaction <n>" (the monitor's transactionId)
 //   hold-global         -> "holding": enters the global critical section and stays there
 //   make <k>            -> "made": k new test objects, the first being the test object
@@ -68,6 +68,9 @@ int main() {
         reply("done");
       } else if (cmd == "rollback") {
         db->rollback();
+        reply("done");
+      } else if (cmd == "precommit") {
+        db->precommit();
         reply("done");
       } else if (cmd == "transaction") {
         reply("transaction " + std::to_string(db->counters().transactionId));

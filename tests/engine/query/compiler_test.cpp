@@ -357,6 +357,7 @@ TEST_F(CompilerTest, ErrorsWithTheirPositions) {
       {"x = 1\n  and zz = 2", "Field not found@5"},
       {"x = 1\nand\n name = 1", "operands of relation operator should be of integer, real or string type@7"},
       {"where zz = 1", "Field not found@5"},
+      {"'a' + where x = 1", "operands of arithmentic operator should be of integer or real type@11"},  // below the floor
   };
   for (const Case& c : cases) {
     dbQuery q(c.text.c_str());
@@ -491,18 +492,6 @@ TEST_F(CompilerTest, RecompilingReplacesTheCompiledPart) {
 
 // ---- No input crashes the compiler, and whatever compiles evaluates or
 // fails with an engine error.
-
-class QuietDatabase : public dbDatabase {
- public:
-  int queryErrors = 0;
-  void handleError(dbErrorClass error, const char* msg, int arg) override {
-    if (error == QueryError) {
-      queryErrors++;
-      return;
-    }
-    throw dbException(error, msg, arg);
-  }
-};
 
 TEST(CompilerFuzzTest, RandomAndMutatedConditionsNeverCrash) {
   TempDir dir;
