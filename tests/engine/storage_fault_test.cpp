@@ -97,7 +97,7 @@ TEST_F(StorageFaultTest, ShortAndBlankFilesAreInitialisedOrRefused) {
       // A header cut short is not recognised as one.
       bool blank = h == zeros || length == 0 || (h == unfinishedHeader && length >= sizeof(dbFileHeader));
       if (blank) {
-        ASSERT_EQ(o.text, "opened");
+        ASSERT_EQ(o.text, "opened 0 0");  // a new file: no rows, nothing for the checker
         EXPECT_GE(fileLength(file), dbDatabase::dbDefaultInitFileSize);
       } else if (o.text.rfind("refused ", 0) == 0) {
         EXPECT_GT(o.text.size(), std::string("refused ").size()) << "refused without a message";
@@ -107,7 +107,10 @@ TEST_F(StorageFaultTest, ShortAndBlankFilesAreInitialisedOrRefused) {
         }
         continue;
       } else {
-        ASSERT_EQ(o.text, "opened");
+        // Opened: every row read back, and the checker finds nothing.
+        ASSERT_EQ(o.text.rfind("opened ", 0), 0u) << o.text;
+        ASSERT_EQ(o.text.substr(o.text.rfind(' ')), " 0") << o.text;
+        ASSERT_EQ(o.text.find("opened -1 "), std::string::npos) << o.text;
       }
       std::vector<byte> after = readFile(file);
       ASSERT_GE(after.size(), sizeof(dbFileHeader));
