@@ -298,19 +298,8 @@ void dbDatabase::extend(offs_t size) {
   if (ctx && ctx->mutatorLocked && !ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
 
   nat8 newSize = std::max<nat8>(size, std::min<nat8>(nat8(header->fileSize) * 2, dbMaxDoubledFileSize));
-  enterGlobal();
-  mappingVersion = ++monitor->mappingVersion;
-  leaveGlobal();
-  byte* oldBase = baseAddress;
-  size_t oldSize = file.getSize();
-  if (int rc = file.setSize(newSize, mappingName(mappingVersion).c_str())) {
-    handleError(FileError, "Failed to extend file", rc);
-  }
+  remapFile(newSize, "Failed to extend file");
   dbFaultPoint("extend.afterRemap");
-  if (file.getBase() != oldBase) {
-    setBaseAddress(file.getBase());
-    relocateCursors(oldBase, oldSize, baseAddress - oldBase);
-  }
   // Stored only once the file has grown, so that a failed growth leaves the
   // header telling the true size.
   header->fileSize = static_cast<nat4>(newSize);

@@ -2,6 +2,11 @@
 
 #include "engine/allocator.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -89,16 +94,19 @@ std::string dbDatabase::mappingName(nat4 version) const { return databaseName + 
 void dbDatabase::setBaseAddress(byte* base) {
   if (baseAddress != nullptr && base != baseAddress) {
     std::ptrdiff_t delta = base - baseAddress;
-    for (oid_t*& array : index) {
-      if (array) array = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(array) + delta);
-    }
-    if (currentIndex) currentIndex = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(currentIndex) + delta);
+    auto move = [delta](std::atomic<oid_t*>& array) {
+      if (oid_t* a = array) array = reinterpret_cast<oid_t*>(reinterpret_cast<byte*>(a) + delta);
+    };
+    move(index[0]);
+    move(index[1]);
+    move(currentIndex);
   }
   baseAddress = base;
   header = reinterpret_cast<dbFileHeader*>(base);
 }
 
 bool dbDatabase::updateMapping() {
+  dbCriticalSection guard(mappingMutex);
   if (monitor->mappingVersion == mappingVersion) return true;
   std::string name = mappingName(monitor->mappingVersion);
   if (mappingVersion != 0) {
@@ -112,8 +120,29 @@ bool dbDatabase::updateMapping() {
   mappingVersion = monitor->mappingVersion;
   baseAddress = nullptr;  // a fresh mapping: index pointers are set by the transaction start
   setBaseAddress(file.getBase());
-  dbCheck(file.getSize() >= sizeof(dbFileHeader) && file.getSize() == header->fileSize);
+  // A file longer than the header says was grown by a process that died
+  // before it could tell; recovery takes the size over.
+  dbCheck(file.getSize() >= sizeof(dbFileHeader) && file.getSize() >= header->fileSize);
   return true;
+}
+
+void dbDatabase::remapFile(size_t newSize, const char* failure) {
+  // Only a process that may change the file gets here, and it may hold the
+  // global section: the version is raised without entering it again.
+  dbCriticalSection guard(mappingMutex);
+  mappingVersion = __atomic_add_fetch(&monitor->mappingVersion, 1, __ATOMIC_SEQ_CST);
+  byte* oldBase = baseAddress;
+  size_t oldSize = file.getSize();
+  if (int rc = file.setSize(newSize, mappingName(mappingVersion).c_str())) handleError(FileError, failure, rc);
+  if (file.getBase() != oldBase) {
+    setBaseAddress(file.getBase());
+    relocateCursors(oldBase, oldSize, baseAddress - oldBase);
+  }
+}
+
+void dbDatabase::followFileSize() {
+  size_t actual = file.getFileSize();
+  if (actual > file.getSize()) remapFile(actual, "Failed to reopen database file");
 }
 
 // ---- Open
@@ -124,9 +153,13 @@ static nat8 indexBytes(nat4 n) { return static_cast<nat8>(n) * sizeof(oid_t); }
 bool dbDatabase::validateHeader() {
   size_t size = file.getSize();
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
-  if (size < sizeof(dbFileHeader)) {
-    handleError(DatabaseOpenError, file.getOriginalSize() == 0 ? "Can not open uninitialized file in read only mode"
-                                                               : "Database file was corrupted: file is shorter than its header");
+  // A file shorter than the header is blank when what it holds is zero (the
+  // rest of its mapped page reads as zero; an empty file has no page).
+  bool blank = true;
+  for (size_t i = 0; i < std::min(size, sizeof(dbFileHeader)) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
+  if (size < sizeof(dbFileHeader) && !(blank && !readOnly && size != 0)) {
+    handleError(DatabaseOpenError, blank ? "Can not open uninitialized file in read only mode"
+                                         : "Database file was corrupted: file is shorter than its header");
     return false;
   }
   if (header->currentRoot > 1) {
@@ -141,16 +174,20 @@ bool dbDatabase::validateHeader() {
     // Only an empty file, or one whose initialisation by this engine was cut
     // short, is initialised; anything else is not ours to overwrite.
     bool ours = header->initialized == 0 && header->majorVersion == dbMajorVersion && header->minorVersion == dbMinorVersion;
-    bool blank = true;
-    for (size_t i = 0; i < sizeof(dbFileHeader) && blank; i++) blank = reinterpret_cast<byte*>(header)[i] == 0;
     if (file.getOriginalSize() != 0 && !ours && !blank) {
       handleError(DatabaseOpenError, "Database file was corrupted: not a database file");
       return false;
     }
     return true;
   }
-  // Every index array that recovery or a transaction will read must lie in the file.
-  for (const dbFileHeader::Root& r : header->root) {
+  // Every index array that recovery or a transaction will read must lie in the
+  // file. Recovery rebuilds the working root of a dirty file from the
+  // committed one, so there only the committed root is checked: a process that
+  // died while its transaction outgrew the index leaves the working root
+  // larger than the committed root's shadow fields.
+  for (int i = 0; i < 2; i++) {
+    const dbFileHeader::Root& r = header->root[i];
+    if (header->dirty && i != static_cast<int>(header->currentRoot)) continue;
     bool sane = r.indexOffset % dbAllocationQuantum == 0 && r.shadowIndexOffset % dbAllocationQuantum == 0 &&
                 r.indexOffset >= sizeof(dbFileHeader) && r.shadowIndexOffset >= sizeof(dbFileHeader) &&
                 r.indexOffset + indexBytes(r.indexSize) <= size && r.shadowIndexOffset + indexBytes(r.shadowIndexSize) <= size &&
@@ -161,6 +198,14 @@ bool dbDatabase::validateHeader() {
       return false;
     }
   }
+  // A transaction only adds identifiers to those of the committed state, and
+  // a commit or rollback makes them equal: a clean file whose working root
+  // uses fewer is damaged (its first commit would copy a negative length).
+  const dbFileHeader::Root& committed = header->root[header->currentRoot];
+  if (!header->dirty && header->root[1 - header->currentRoot].indexUsed < committed.indexUsed) {
+    handleError(DatabaseOpenError, "Database file was corrupted: invalid object index");
+    return false;
+  }
   monitor->currentRoot = header->currentRoot;
   if (header->dirty) {
     if (readOnly) {
@@ -169,6 +214,27 @@ bool dbDatabase::validateHeader() {
     }
   } else if (size != header->fileSize) {
     handleError(DatabaseOpenError, "Database file was corrupted: file size in header differs from actual file size");
+    return false;
+  }
+  return true;
+}
+
+// A file to be initialised may be short (left by a start that found too
+// little space) or blank and longer than a new file: it becomes at least as
+// long as a new file, and the new-file size grows to the length it has, so
+// that the header never tells a size smaller than the file. Its entry in the
+// folder is made durable before the first flush of the header.
+bool dbDatabase::prepareNewFile(nat8& fileSize) {
+  if (file.getSize() < fileSize) {
+    if (file.setSize(fileSize, mappingName(mappingVersion).c_str()) != 0) {
+      handleError(DatabaseOpenError, "Failed to create database file");
+      return false;
+    }
+    setBaseAddress(file.getBase());
+  }
+  fileSize = file.getSize();
+  if (file.syncFolder() != 0) {
+    handleError(DatabaseOpenError, "Failed to create database file");
     return false;
   }
   return true;
@@ -204,7 +270,7 @@ void dbDatabase::initializeFile(nat4 indexSize, nat4 fileSize) {
   for (nat4 k = 0; k < bitmapPages; k++) idx[dbBitmapId + k] = used + k * dbPageSize + dbPageObjectMarker;
   for (oid_t oid = dbBitmapId + bitmapPages; oid < dbFirstUserId; oid++) idx[oid] = dbFreeHandleMarker;
 
-  currentIndex = index[0];
+  currentIndex = idx;
   currentIndexSize = dbFirstUserId;
   committedIndexSize = 0;
   initializeMetatable();
@@ -226,6 +292,7 @@ void dbDatabase::releaseSharedObjects() {
   sharedMemory.close();
   monitor = nullptr;
   sync = nullptr;
+  slots = nullptr;
   processLock.close();
 }
 
@@ -240,7 +307,8 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   // Shared objects are named after the database; a name that cannot be part
   // of a file name cannot name them either.
   bool goodName = !databaseName.empty() && databaseName.find('/') == std::string::npos;
-  if (!goodName || !processLock.enterInitialization(databaseName + ".in")) {
+  if (goodName) sharedName = databaseName + "." + fileIdentity();
+  if (!goodName || !processLock.enterInitialization("/dev/shm/" + sharedName + ".in")) {
     handleError(DatabaseOpenError, "Failed to start database initialization");
     processLock.close();
     return false;
@@ -257,17 +325,28 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       delete ctx;
     }
     unbindTables();
-    // As in close: the last user leaves no monitor block behind.
-    sharedMemory.close();
-    if (processLock.leaveAsLastUser()) dbSharedMemory::remove(databaseName + ".dm");
-    releaseSharedObjects();
+    if (slotIndex >= 0) {
+      enterGlobal();
+      releaseProcessSlot();
+      leaveGlobal();
+    }
+    leaveSharedObjects();
     return false;
   };
 
-  if (!sharedMemory.open(databaseName + ".dm", sizeof(dbSharedBlock))) return fail("Failed to open database monitor");
+  if (!sharedMemory.open(sharedName + ".dm", sizeof(dbSharedBlock))) return fail("Failed to open database monitor");
   dbSharedBlock* block = static_cast<dbSharedBlock*>(sharedMemory.get());
   monitor = &block->monitor;
   sync = &block->sync;
+  slots = block->slots;
+  if (initializer) {
+    // No other process is alive: whatever the block holds is stale.
+    memset(block, 0, sizeof(dbSharedBlock));
+    sync->initialize();
+    monitor->mappingVersion = 1;
+    monitor->transactionId = 1;
+  }
+  if (!takeProcessSlot()) return fail("Failed to open database monitor");
 
   nat4 indexSize = initialIndexSize < dbFirstUserId ? dbFirstUserId : initialIndexSize;
   indexSize = dbAlign(indexSize, dbHandlesPerPage);
@@ -286,19 +365,25 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
   try {
     if (initializer) {
-      // No other process is alive: whatever the block holds is stale.
-      memset(block, 0, sizeof(dbSharedBlock));
-      sync->initialize();
-      monitor->mappingVersion = mappingVersion = 1;
-      monitor->transactionId = 1;
+      mappingVersion = 1;
       if (file.open(fileName.c_str(), mappingName(1).c_str(), readOnly, fileSize) != 0) {
         return fail("Failed to create database file");
       }
       setBaseAddress(file.getBase());
       if (!validateHeader()) return fail(nullptr);
       if (header->initialized == 1) {
-        if (header->dirty) recovery();
+        // Recovery reads the tables of the committed state: a consistency
+        // check that fails there is damage of the file, refused as such.
+        if (header->dirty) {
+          try {
+            recovery();
+          } catch (const dbException& e) {
+            if (e.getErrCode() != NoError) throw;
+            return fail("Database file was corrupted: inconsistent objects");
+          }
+        }
       } else {
+        if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));
       }
       if (!loadSchema(true)) return fail(nullptr);
@@ -307,16 +392,21 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       mappingVersion = 0;  // mapped by the first lock request
       if (!loadSchema(false)) return fail(nullptr);
     }
-  } catch (const dbException&) {
+  } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
     // of this open stays behind.
-    if (modified && threadContext.get() != nullptr) rollback();
+    try {
+      if (modified && threadContext.get() != nullptr) rollback();
+    } catch (const dbException&) {
+      // the damage that stopped the open stops its undoing too
+    }
     fail(nullptr);
     throw;
   }
 
   enterGlobal();
   monitor->users += 1;
+  slots[slotIndex].user = 1;
   leaveGlobal();
   opened = true;
   if (delay != 0) startDelayedCommitThread(delay);
@@ -327,6 +417,9 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
 
 void dbDatabase::close() {
   if (!opened) return;
+  // A thread that detached without committing left its changes to the next
+  // commit: with none to come, close makes it.
+  attach();
   detach(commitOnDetach | destroyContextOnDetach);
   if (commitDelay != 0) stopDelayedCommitThread();
   {
@@ -336,20 +429,75 @@ void dbDatabase::close() {
   opened = false;
 
   enterGlobal();
-  monitor->users -= 1;
+  reapDeadProcesses();
+  // The working index is a clean copy of the committed one only when nobody,
+  // alive or dead, is in the middle of changing it; otherwise the next
+  // opener must run recovery.
   bool writable = accessMode == accessReadWrite || accessMode == accessConcurrentUpdate;
-  if (header && header->dirty && writable && monitor->writers == 0) {
-    if (file.flush() == 0) {
-      header->dirty = 0;
-      file.flush();
-    }
+  if (header && header->dirty && writable && workingIndexIsClean() && file.flush() == 0) {
+    header->dirty = 0;
+    file.flush();
   }
+  releaseProcessSlot();
   leaveGlobal();
   unbindTables();
+  leaveSharedObjects();
+}
+
+bool dbDatabase::workingIndexIsClean() {
+  switch (sync->mutatorSection.tryLock()) {
+    case dbSharedMutex::busy:
+      return false;
+    case dbSharedMutex::takenFromDead:
+      monitor->recoveryNeeded = 1;
+      recoverIfNeeded();
+      [[fallthrough]];
+    case dbSharedMutex::taken:
+      sync->mutatorSection.unlock();
+  }
+  const dbSharedMonitor& m = *monitor;
+  if (m.writers != 0 || m.commitInProgress || m.uncommittedChanges || m.recoveryNeeded || m.flushFailed) return false;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    if (slots[i].pid != 0 && slots[i].pendingChanges) return false;
+  }
+  return true;
+}
+
+void dbDatabase::leaveSharedObjects() {
   file.close();
   sharedMemory.close();
-  // The last process to close removes the shared block, so that names of
-  // databases no longer used do not pile up.
-  if (processLock.leaveAsLastUser()) dbSharedMemory::remove(databaseName + ".dm");
+  // The last process to close removes the shared block and the lock file, so
+  // that names of databases no longer used do not pile up. The block goes
+  // first: the next opener must find neither, or both.
+  if (processLock.leaveAsLastUser()) {
+    dbSharedMemory::remove(sharedName + ".dm");
+    processLock.removeLockFile();
+  }
   releaseSharedObjects();
+}
+
+std::string dbDatabase::fileIdentity() const {
+  // The device and inode of the file, so that every name of one file shares
+  // the objects and different files never do. A writable open creates the
+  // file here if it is missing; a file that cannot be found is told apart
+  // by its path, and its open fails later.
+  bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
+  if (!readOnly) {
+    int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  struct stat st;
+  nat8 h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const byte*>(p)[i]) * 1099511628211ull;
+  };
+  if (stat(fileName.c_str(), &st) == 0) {
+    mix(&st.st_dev, sizeof st.st_dev);
+    mix(&st.st_ino, sizeof st.st_ino);
+  } else {
+    mix(fileName.data(), fileName.size());
+  }
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
 }

@@ -10,6 +10,7 @@
 //   record.cpp       insert, update and remove of rows
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "engine/exception.h"
@@ -225,7 +226,17 @@ class dbDatabase {
   void initializeFile(nat4 indexSize, nat4 fileSize);
   // Checks a mapped header before anything reads through it.
   bool validateHeader();
+  bool prepareNewFile(nat8& fileSize);
   void releaseSharedObjects();
+  // Closes the file and the shared block; the last process also removes the
+  // shared block and the lock file.
+  void leaveSharedObjects();
+  // Inside the global section at close: nobody, alive or dead, is changing
+  // the working index, so the file may be marked clean.
+  bool workingIndexIsClean();
+  // Part of the names of the shared objects that tells this database file
+  // from every other one of the same database name.
+  std::string fileIdentity() const;
   void reportFileError(const char* msg, int errorCode);
   std::string mappingName(nat4 version) const;
   // Brings this process up to the monitor's mapping version (run at the start
@@ -238,14 +249,49 @@ class dbDatabase {
   // Adopts the monitor's roots for a transaction just granted.
   void refreshTransactionIndex();
   void commitNow(dbDatabaseThreadContext* ctx);
+  // A flush failed: no process commits until the file is recovered at the next open.
+  void failFlush();
+  // Inside the exclusive lock: drops the thread's transaction as a crash
+  // would, and releases the lock.
+  void discardTransaction(dbDatabaseThreadContext* ctx);
   void recovery();
   void restoreTablesConsistency();
   // Commit and rollback go on only when one of these holds.
   bool hasTransactionToEnd(dbDatabaseThreadContext* ctx) const;
 
   // ---- lock.cpp
-  void enterGlobal() { sync->globalSection.lock(); }
+  // How often a waiting lock request looks for processes that died.
+  static constexpr nat4 dbLivenessInterval = 100;
+  // Enters the global critical section; when its holder died inside it, the
+  // dead are taken back and the counters summed anew from the slots.
+  void enterGlobal();
   void leaveGlobal() { sync->globalSection.unlock(); }
+  // This process's slot in the shared block, taken by open (false when all
+  // are taken) and given back by close, inside the global section.
+  bool takeProcessSlot();
+  void releaseProcessSlot();
+  // Inside the global section: takes back what every dead process held and
+  // hands the lock on. True when one was found.
+  bool reapDeadProcesses();
+  void reclaimSlot(int slot);
+  // Grants the lock to the waiters that may have it now.
+  void handOnLock();
+  template <class Eligible, class Grant>
+  void grantTo(int4 wanted, Eligible eligible, Grant grant);
+  void grantWriter();
+  void grantReaders();
+  template <class Has>
+  dbProcessSlot* findHolder(Has has);
+  void takeWriterFrom(dbProcessSlot* holder);
+  // Inside the global section, holding the exclusive lock or the writers'
+  // section: discards what a dead process left in the working index.
+  void recoverIfNeeded();
+  // Maps the file at its actual size when it is longer than the mapping: a
+  // process that died while growing it may not have told the header.
+  void followFileSize();
+  // Maps the file anew at newSize under the next mapping version, moving the
+  // calling thread's cursors with the mapping.
+  void remapFile(size_t newSize, const char* failure);
   // Enters the concurrent writers' section; when its holder died there,
   // discards what it left in the working index first.
   void enterMutatorSection();
@@ -281,10 +327,14 @@ class dbDatabase {
   dbMappedFile file;
   byte* baseAddress = nullptr;
   dbFileHeader* header = nullptr;
-  oid_t* index[2] = {nullptr, nullptr};
-  oid_t* currentIndex = nullptr;
-  nat4 committedIndexSize = 0;
-  nat4 currentIndexSize = 0;
+  // The index members are shared by the threads of the process: a reader
+  // granted while another thread of it still reads may refresh them, and what
+  // they point to was written by the thread that committed last. Atomic, so
+  // that whoever follows one of them sees the array it names whole.
+  std::atomic<oid_t*> index[2] = {nullptr, nullptr};
+  std::atomic<oid_t*> currentIndex = nullptr;
+  std::atomic<nat4> committedIndexSize = 0;
+  std::atomic<nat4> currentIndexSize = 0;
   nat4 mappingVersion = 0;  // the version this process has mapped; 0 = none yet
 
   // Allocation state of this process.
@@ -300,10 +350,11 @@ class dbDatabase {
   int4* bitmapPageAvailableSpace;      // dbFirstUserId hints, per bitmap page id
   dbLocation* reservedChain = nullptr;  // space chosen but not yet marked
 
-  bool modified = false;
+  std::atomic<bool> modified = false;  // shared by the threads of the process
   bool opened = false;
   std::string databaseName;
   std::string fileName;
+  std::string sharedName;  // the database name and the file's identity: names the shared objects
   nat4 waitLockTimeout = dbWaitForever;
 
   // Shared state of all processes.
@@ -311,6 +362,11 @@ class dbDatabase {
   dbSharedMemory sharedMemory;
   dbSharedMonitor* monitor = nullptr;
   dbSharedSync* sync = nullptr;
+  dbProcessSlot* slots = nullptr;
+  int slotIndex = -1;  // this process's slot, -1 when it has none
+  // Threads of this process that are granted together after another process
+  // grew the file would otherwise remap at once.
+  dbMutex mappingMutex;
 
   dbTableDescriptor* tables = nullptr;
   oid_t updatedRecordId = 0;  // the row being updated, 0 outside an update

@@ -7,6 +7,10 @@
 // blocked request sleeps on a shared semaphore, which is signalled only by the
 // thread that granted the lock on the sleeper's behalf, so a woken sleeper
 // finds the counters already set for it. Readers yield to waiting writers.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "engine/database.h"
 #include "engine/query/compiler.h"
 
@@ -60,35 +64,230 @@ static void endCursors(dbDatabaseThreadContext* ctx) {
   while (!ctx->cursors.isEmpty()) static_cast<dbCursorLink*>(ctx->cursors.next)->transactionEnded();
 }
 
-// Waits on a lock semaphore until granted. `granted` tells, inside the global
-// section, whether the grant happened; `recover` is called inside the section
-// after a time-out, at most once per waitLockTimeout for the whole database,
-// and returns true when it took the lock over.
+// ---- Process slots
+//
+// Every lock counter of the monitor is the sum of the same counter over the
+// process slots, and both change together inside the global section. A
+// process found dead (its slot byte of the lock file is free) is taken back
+// out of every counter, the changes it may have left in the working index are
+// discarded, and the lock passes on to whoever waits.
+
+void dbDatabase::enterGlobal() {
+  if (!sync->globalSection.lock()) return;
+  // Its holder died inside the section: the counters may be half changed.
+  // The slots of the living are right, so the sums are taken anew from them
+  // once the dead are gone.
+  reapDeadProcesses();
+  dbSharedMonitor& m = *monitor;
+  m.readers = m.writers = m.waitingReaders = m.waitingWriters = m.upgradeWaiting = m.users = 0;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    const dbProcessSlot& s = slots[i];
+    if (s.pid == 0) continue;
+    m.readers += s.readers;
+    m.writers += s.writers;
+    m.waitingReaders += s.waitingReaders;
+    m.waitingWriters += s.waitingWriters;
+    m.upgradeWaiting += s.upgradeWaiting;
+    m.users += s.user;
+  }
+  handOnLock();
+}
+
+bool dbDatabase::takeProcessSlot() {
+  enterGlobal();
+  reapDeadProcesses();
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    if (slots[i].pid == 0 && processLock.holdSlot(i)) {
+      slots[i].initialize(getpid());
+      slotIndex = i;
+      break;
+    }
+  }
+  leaveGlobal();
+  return slotIndex >= 0;
+}
+
+void dbDatabase::releaseProcessSlot() {
+  if (slotIndex < 0) return;
+  dbProcessSlot& s = slots[slotIndex];
+  if (s.user) monitor->users -= 1;
+  s.pid = 0;
+  s.user = 0;
+  processLock.releaseSlot(slotIndex);
+  slotIndex = -1;
+}
+
+bool dbDatabase::reapDeadProcesses() {
+  bool reaped = false;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    if (i != slotIndex && slots[i].pid != 0 && !processLock.slotIsAlive(i)) {
+      reclaimSlot(i);
+      reaped = true;
+    }
+  }
+  if (reaped) handOnLock();
+  return reaped;
+}
+
+void dbDatabase::reclaimSlot(int i) {
+  dbProcessSlot& s = slots[i];
+  dbSharedMonitor& m = *monitor;
+  m.readers -= s.readers;
+  m.writers -= s.writers;
+  m.waitingReaders -= s.waitingReaders;
+  m.waitingWriters -= s.waitingWriters;
+  if (s.upgradeWaiting) m.upgradeWaiting = 0;
+  if (s.user) m.users -= 1;
+  if (s.beginning) __atomic_sub_fetch(&m.beginningTransactions, s.beginning, __ATOMIC_SEQ_CST);
+  if (s.writers && m.writerThreadId != 0) m.writerThreadId = 0;
+  bool leftChanges = s.writers || s.committing || s.pendingChanges;
+  bool heldWritersSection = s.mutator;
+  if (s.committing) m.commitInProgress = 0;
+  s.pid = 0;
+  s.user = 0;
+  if (!leftChanges) return;
+  if (heldWritersSection) {
+    // The writers' section passes to its next holder as taken over from the
+    // dead, and that holder recovers the file before it writes.
+    if (header) m.currentRoot = header->currentRoot;
+    return;
+  }
+  m.recoveryNeeded = 1;
+  // A process inside a transaction still reads and writes the working index:
+  // the recovery waits for the next one granted the exclusive lock.
+  if (m.writers == 0 && m.readers == 0) recoverIfNeeded();
+}
+
+void dbDatabase::recoverIfNeeded() {
+  if (!monitor->recoveryNeeded || (accessMode != accessReadWrite && accessMode != accessConcurrentUpdate)) return;
+  if (!updateMapping()) return;
+  recovery();
+  monitor->currentRoot = header->currentRoot;
+  monitor->commitInProgress = 0;
+  monitor->recoveryNeeded = 0;
+  monitor->transactionId += 1;
+}
+
+void dbDatabase::handOnLock() {
+  dbSharedMonitor& m = *monitor;
+  if (m.writers != 0) return;
+  if (m.upgradeWaiting && m.readers == 1) {
+    grantTo(m.upgradeWaiting, [](dbProcessSlot& s) { return s.upgradeWaiting != 0; },
+            [&](dbProcessSlot& s) {
+              s.upgradeWaiting = 0;
+              s.waitingWriters -= 1;
+              s.readers -= 1;
+              s.writers = 1;
+              m.upgradeWaiting = 0;
+              m.waitingWriters -= 1;
+              m.readers = 0;
+              m.writers = 1;
+              s.upgradeSemaphore.signal();
+            });
+  } else if (m.readers == 0 && m.waitingWriters > m.upgradeWaiting) {
+    grantWriter();
+  } else if (m.waitingWriters == 0 && m.waitingReaders != 0) {
+    grantReaders();
+  }
+}
+
+template <class Eligible, class Grant>
+void dbDatabase::grantTo(int4 wanted, Eligible eligible, Grant grant) {
+  if (wanted == 0) return;
+  int4 start = monitor->grantCursor;
+  for (int k = 0; k < dbMaxProcessSlots; k++) {
+    int i = (start + k) % dbMaxProcessSlots;
+    dbProcessSlot& s = slots[i];
+    if (s.pid != 0 && eligible(s)) {
+      monitor->grantCursor = (i + 1) % dbMaxProcessSlots;
+      grant(s);
+      return;
+    }
+  }
+}
+
+void dbDatabase::grantWriter() {
+  dbSharedMonitor& m = *monitor;
+  grantTo(m.waitingWriters, [](dbProcessSlot& s) { return s.waitingWriters > s.upgradeWaiting; },
+          [&](dbProcessSlot& s) {
+            s.waitingWriters -= 1;
+            s.writers = 1;
+            m.waitingWriters -= 1;
+            m.writers = 1;
+            s.writersSemaphore.signal();
+          });
+}
+
+void dbDatabase::grantReaders() {
+  dbSharedMonitor& m = *monitor;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    dbProcessSlot& s = slots[i];
+    if (s.pid == 0 || s.waitingReaders == 0) continue;
+    int4 n = s.waitingReaders;
+    s.readers += n;
+    s.waitingReaders = 0;
+    m.readers += n;
+    m.waitingReaders -= n;
+    s.readersSemaphore.signal(n);
+  }
+}
+
+// A slot other than this process's own that holds what `has` asks for, or
+// this process's own when no other does; null when none does.
+template <class Has>
+dbProcessSlot* dbDatabase::findHolder(Has has) {
+  dbProcessSlot* own = nullptr;
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    dbProcessSlot& s = slots[i];
+    if (s.pid == 0 || !has(s)) continue;
+    if (i != slotIndex) return &s;
+    own = &s;
+  }
+  return own;
+}
+
+// Waits on a semaphore of this process's slot until granted. `granted` tells,
+// inside the global section, whether the grant happened. The wait wakes at a
+// bounded interval to take back the locks of processes that died, whatever
+// the time-out; `recover` is called inside the section after waitLockTimeout,
+// at most once per waitLockTimeout for the whole database, to give a holder
+// that is alive but silent up for dead, and returns true when it took the
+// lock over.
 template <class Granted, class Recover>
 void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, Granted granted, Recover recover) {
+  nat4 waitStart = dbGetTickCount();
   while (true) {
-    bool acquired = semaphore.wait(waitLockTimeout);
+    nat4 slice = dbLivenessInterval;
+    if (waitLockTimeout != dbWaitForever) {
+      nat4 waited = dbGetTickCount() - waitStart;
+      slice = std::min(slice, waited < waitLockTimeout ? waitLockTimeout - waited : 0);
+    }
+    bool acquired = semaphore.wait(slice);
     enterGlobal();
     // Grants are made inside the section: one made between the time-out and
     // here is found now, and must not be mistaken for a dead holder.
     if (!acquired) acquired = semaphore.wait(0);
+    if (!acquired && reapDeadProcesses()) acquired = semaphore.wait(0);
     if (acquired && granted()) {
       leaveGlobal();
       return;
     }
     nat4 now = dbGetTickCount();
-    if (!acquired && now - monitor->lastDeadlockRecovery >= waitLockTimeout) {
-      monitor->lastDeadlockRecovery = now;
-      bool tookOver;
-      try {
-        tookOver = recover();
-      } catch (...) {  // a failed remap: the section must not stay held
-        leaveGlobal();
-        throw;
-      }
-      if (tookOver) {
-        leaveGlobal();
-        return;
+    if (!acquired && waitLockTimeout != dbWaitForever && now - waitStart >= waitLockTimeout) {
+      waitStart = now;
+      if (now - monitor->lastDeadlockRecovery >= waitLockTimeout) {
+        monitor->lastDeadlockRecovery = now;
+        bool tookOver;
+        try {
+          tookOver = recover();
+        } catch (...) {  // a failed remap: the section must not stay held
+          leaveGlobal();
+          throw;
+        }
+        if (tookOver) {
+          leaveGlobal();
+          return;
+        }
       }
     }
     leaveGlobal();
@@ -101,7 +300,15 @@ bool dbDatabase::discardDeadWriter() {
   if (accessMode != accessReadWrite && accessMode != accessConcurrentUpdate) return false;
   if (!updateMapping()) return false;
   recovery();
+  monitor->recoveryNeeded = 0;
   return true;
+}
+
+// Gives the slot's holder of the exclusive lock up for dead in favour of this
+// process's slot.
+void dbDatabase::takeWriterFrom(dbProcessSlot* holder) {
+  if (holder) holder->writers = 0;
+  slots[slotIndex].writers = 1;
 }
 
 bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
@@ -121,17 +328,18 @@ bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
 }
 
 void dbDatabase::enterMutatorSection() {
-  if (!sync->mutatorSection.lock()) return;
-  // The previous writer died inside its transaction (or its commit): what it
-  // left in the working index must not become part of ours.
+  bool tookOverFromDead = sync->mutatorSection.lock();
   enterGlobal();
+  slots[slotIndex].mutator = 1;
+  if (tookOverFromDead) {
+    // The previous writer died inside its transaction (or its commit): what
+    // it left in the working index must not become part of ours.
+    monitor->recoveryNeeded = 1;
+  }
   try {
-    if (updateMapping()) {
-      recovery();
-      monitor->currentRoot = header->currentRoot;
-      monitor->commitInProgress = 0;
-    }
+    recoverIfNeeded();
   } catch (...) {  // a failed remap: neither section may stay held
+    slots[slotIndex].mutator = 0;
     leaveGlobal();
     sync->mutatorSection.unlock();
     throw;
@@ -147,6 +355,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
     dbCriticalSection cs(delayedCommitStopTimerMutex);
     // Every process counts here, each under its own mutex: hence atomic.
     __atomic_add_fetch(&monitor->beginningTransactions, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&slots[slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
     if (delayedTransaction == ctx && ctx->commitDelayed) {
       // Take the pending commit back: the transaction continues.
       delayedTransaction = nullptr;
@@ -164,6 +373,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       if (db == nullptr) return;
       dbCriticalSection cs(db->delayedCommitStopTimerMutex);
       __atomic_sub_fetch(&db->monitor->beginningTransactions, 1, __ATOMIC_SEQ_CST);
+      __atomic_sub_fetch(&db->slots[db->slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
       db = nullptr;
     }
     ~Beginning() { leave(); }
@@ -171,6 +381,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
   auto wakeDelayedCommit = [this] {
     if (commitDelay != 0) sync->delayedCommitStopTimerEvent.signal();
   };
+  dbProcessSlot& own = slots[slotIndex];
 
   if (accessMode == accessConcurrentUpdate && mode != dbUpdateLockInOperation) {
     if (!ctx->mutatorLocked) {
@@ -181,6 +392,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
     if (!ctx->writeAccess) {
       dbCheck(accessMode == accessReadWrite || accessMode == accessConcurrentUpdate);
       enterGlobal();
+      reapDeadProcesses();
       if (ctx->readAccess) {
         if (monitor->writers != 0) {  // a reader and a writer at once: the counters are broken
           leaveGlobal();
@@ -189,6 +401,8 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
         if (monitor->readers == 1) {
           monitor->writers = 1;
           monitor->readers = 0;
+          own.readers -= 1;
+          own.writers = 1;
           leaveGlobal();
         } else if (monitor->upgradeWaiting) {
           leaveGlobal();
@@ -197,69 +411,107 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
         } else {
           monitor->upgradeWaiting = 1;
           monitor->waitingWriters += 1;
+          own.upgradeWaiting = 1;
+          own.waitingWriters += 1;
           leaveGlobal();
           wakeDelayedCommit();
           waitForGrant(
-              sync->upgradeSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
-              [this] {
-                monitor->readers -= 1;  // one silent reader given up for dead
+              own.upgradeSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
+              [&] {
+                // One silent reader given up for dead.
+                if (dbProcessSlot* silent = findHolder([&](dbProcessSlot& s) { return s.readers > (&s == &own); })) {
+                  silent->readers -= 1;
+                }
+                monitor->readers -= 1;
                 if (monitor->readers != 1) return false;
                 monitor->writers = 1;
                 monitor->readers = 0;
                 monitor->waitingWriters -= 1;
                 monitor->upgradeWaiting = 0;
+                own.readers -= 1;
+                own.writers = 1;
+                own.waitingWriters -= 1;
+                own.upgradeWaiting = 0;
                 return true;
               });
         }
       } else if (monitor->writers == 0 && monitor->readers == 0) {
         monitor->writers = 1;
+        own.writers = 1;
         leaveGlobal();
       } else {
         monitor->waitingWriters += 1;
+        own.waitingWriters += 1;
         leaveGlobal();
         wakeDelayedCommit();
         waitForGrant(
-            sync->writersSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
-            [this] {
+            own.writersSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
+            [&] {
               if (monitor->writers != 0) {
                 if (!discardDeadWriter()) return false;
+                takeWriterFrom(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
               } else {
+                if (dbProcessSlot* silent = findHolder([](dbProcessSlot& s) { return s.readers > 0; })) {
+                  silent->readers -= 1;
+                }
                 monitor->readers -= 1;
                 if (monitor->readers != 0) return false;
+                own.writers = 1;
               }
               monitor->writers = 1;
-              monitor->waitingWriters -= 1;
+              // A reader whose wait timed out may have given this waiting
+              // writer up already.
+              if (own.waitingWriters > own.upgradeWaiting) {
+                monitor->waitingWriters -= 1;
+                own.waitingWriters -= 1;
+              }
               return true;
             });
       }
       enterGlobal();
       monitor->writerThreadId = ctx->threadId;
-      leaveGlobal();
       ctx->writeAccess = true;
+      try {
+        recoverIfNeeded();
+      } catch (...) {
+        leaveGlobal();
+        endTransaction(ctx);
+        throw;
+      }
+      leaveGlobal();
     } else if (lockRevoked(ctx)) {
       return false;
     }
   } else if (!ctx->readAccess && !ctx->writeAccess) {
     enterGlobal();
+    reapDeadProcesses();
     if (monitor->writers != 0 || monitor->waitingWriters != 0) {
       monitor->waitingReaders += 1;
+      own.waitingReaders += 1;
       leaveGlobal();
       wakeDelayedCommit();
       waitForGrant(
-          sync->readersSemaphore, [this] { return monitor->writers == 0 && monitor->readers >= 1; },
-          [this] {
+          own.readersSemaphore, [this] { return monitor->writers == 0 && monitor->readers >= 1; },
+          [&] {
             if (monitor->writers != 0) {
               if (!discardDeadWriter()) return false;
+              if (dbProcessSlot* holder = findHolder([](dbProcessSlot& s) { return s.writers != 0; })) {
+                holder->writers = 0;
+              }
               monitor->writers = 0;
-            } else {
+            } else if (dbProcessSlot* waiter = findHolder([](dbProcessSlot& s) { return s.waitingWriters > 0; })) {
+              waiter->waitingWriters -= 1;
               monitor->waitingWriters -= 1;
             }
             monitor->readers += 1;
             monitor->waitingReaders -= 1;
+            own.readers += 1;
+            own.waitingReaders -= 1;
             return true;
           });
     } else {
       monitor->readers += 1;
+      own.readers += 1;
       leaveGlobal();
     }
     ctx->readAccess = true;
@@ -278,39 +530,28 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
 void dbDatabase::endTransaction(dbDatabaseThreadContext* ctx) {
   endCursors(ctx);
   bool consistent = true;
+  dbProcessSlot& own = slots[slotIndex];
   enterGlobal();
-  if (ctx->writeAccess) {
+  // A lock that a waiter took over after a time-out is no longer counted
+  // here: it is not given back twice.
+  if (ctx->writeAccess && own.writers != 0) {
+    own.writers = 0;
     monitor->writers -= 1;
     monitor->writerThreadId = 0;
     consistent = monitor->writers == 0 && !monitor->upgradeWaiting;
-    if (monitor->waitingWriters != 0) {
-      monitor->waitingWriters -= 1;
-      monitor->writers = 1;
-      sync->writersSemaphore.signal();
-    } else if (monitor->waitingReaders != 0) {
-      monitor->readers += monitor->waitingReaders;
-      sync->readersSemaphore.signal(monitor->waitingReaders);
-      monitor->waitingReaders = 0;
-    }
-  } else if (ctx->readAccess) {
+  } else if (ctx->readAccess && !ctx->writeAccess && own.readers != 0) {
+    own.readers -= 1;
     monitor->readers -= 1;
-    if (monitor->readers == 1 && monitor->upgradeWaiting) {
-      monitor->upgradeWaiting = 0;
-      monitor->waitingWriters -= 1;
-      monitor->writers = 1;
-      monitor->readers = 0;
-      sync->upgradeSemaphore.signal();
-    } else if (monitor->readers == 0 && monitor->waitingWriters != 0) {
-      monitor->waitingWriters -= 1;
-      monitor->writers = 1;
-      sync->writersSemaphore.signal();
-    }
   }
+  handOnLock();
   leaveGlobal();
   ctx->readAccess = false;
   ctx->writeAccess = false;
   if (ctx->mutatorLocked) {
     ctx->mutatorLocked = false;
+    enterGlobal();
+    own.mutator = 0;
+    leaveGlobal();
     sync->mutatorSection.unlock();
   }
   dbCheck(consistent);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/exception.h"
+#include "engine/fault_injection.h"
 #include "engine/file_header.h"
 
 dbMappedFile::~dbMappedFile() { close(); }
@@ -32,12 +33,18 @@ int dbMappedFile::map(size_t newSize) {
 
 // Grows the file to newSize with the new bytes allocated on the disk now, so
 // that a full disk is reported here instead of as a fault when a page of the
-// mapping is first written. The new bytes read as zero.
+// mapping is first written. The new bytes read as zero. A file system that
+// runs out of space part of the way leaves the file longer than before; it is
+// cut back, so that a failed growth leaves the file as the header tells it.
 int dbMappedFile::reserve(size_t oldSize, size_t newSize) {
   int rc;
   do rc = posix_fallocate(fd, oldSize, newSize - oldSize);
   while (rc == EINTR);
   if (rc == EOPNOTSUPP || rc == EINVAL) rc = ftruncate(fd, newSize) == 0 ? 0 : errno;
+  if (rc != 0) {
+    while (ftruncate(fd, oldSize) != 0 && errno == EINTR) {
+    }
+  }
   return rc;
 }
 
@@ -45,6 +52,7 @@ int dbMappedFile::open(const char* fileName, const char* name, bool ro, size_t i
   close();
   readOnly = ro;
   mappingName = name;
+  this->fileName = fileName;
   fd = ::open(fileName, ro ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   struct stat st;
@@ -97,8 +105,21 @@ void dbMappedFile::loadIntoPageCache(size_t length) {
 }
 
 int dbMappedFile::flush() {
+  if (dbFaultFails("file.flush")) return EIO;
   if (msync(base, size, MS_SYNC) != 0) return errno;
+  dbFaultPoint("file.flushed");
   return 0;
+}
+
+int dbMappedFile::syncFolder() {
+  size_t slash = fileName.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  int rc = fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  // A file system that cannot sync a folder keeps its entries otherwise.
+  return rc == EINVAL ? 0 : rc;
 }
 
 int dbMappedFile::setSize(size_t newSize, const char* name) {
@@ -113,13 +134,9 @@ int dbMappedFile::setSize(size_t newSize, const char* name) {
   return map(newSize);
 }
 
-int dbMappedFile::remapToFileSize(const char* name) {
+size_t dbMappedFile::getFileSize() const {
   struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  munmap(base, size ? size : 1);
-  base = nullptr;
-  mappingName = name;
-  return map(st.st_size);
+  return fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : size;
 }
 
 int dbMappedFile::close() {
@@ -130,5 +147,6 @@ int dbMappedFile::close() {
   if (fd >= 0 && ::close(fd) != 0) rc = errno;
   fd = -1;
   mappingName.clear();
+  fileName.clear();
   return rc;
 }

@@ -17,16 +17,19 @@ class dbMappedFile {
   // A writable empty file is first given initSize zero bytes. Every page is
   // touched so that the file is in memory from the start. Returns 0 or errno.
   int open(const char* fileName, const char* mappingName, bool readOnly, size_t initSize);
-  // Writes the whole mapping back to the disk. Returns 0 or errno.
+  // Writes the whole mapping back to the disk. Returns 0 or errno; the fault
+  // point "file.flush" makes it fail with EIO.
   int flush();
+  // Makes the file's entry in its folder durable, as a new file needs.
+  int syncFolder();
   // Maps the file anew at newSize bytes, growing the file when it is shorter
-  // (the new bytes read as zero). The base address may change. Returns 0 or errno.
+  // (the new bytes read as zero). The base address may change. Returns 0 or
+  // errno; a growth that fails leaves the file and the mapping as they were.
   int setSize(size_t newSize, const char* mappingName);
-  // Maps again at the file's present size, for a process that follows another
-  // one's growth.
-  int remapToFileSize(const char* mappingName);
   int close();
 
+  // Size of the file on the disk now, which another process may have changed.
+  size_t getFileSize() const;
   byte* getBase() const { return base; }
   size_t getSize() const { return size; }
   // Size of the file before open enlarged an empty one.
@@ -41,6 +44,7 @@ class dbMappedFile {
   int fd = -1;
   bool readOnly = false;
   std::string mappingName;
+  std::string fileName;
   byte* base = nullptr;
   size_t size = 0;
   size_t originalSize = 0;

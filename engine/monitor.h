@@ -1,7 +1,8 @@
 // The state that every process having one database open shares, in the named
 // shared memory block "<name>.dm": the lock counters, the commit state and the
 // dirty bitmap of the object index, followed by the process-shared primitives
-// that stand for the named semaphores and events of the database.
+// that stand for the named events of the database and by one slot for every
+// process that has the database open.
 #pragma once
 
 #include "engine/file_header.h"
@@ -17,9 +18,9 @@ struct dbSharedMonitor {
   int4 mutatorLockCount;  // likewise for the concurrent writers' section
   int4 readers;           // granted shared locks
   int4 writers;           // granted exclusive locks (0 or 1)
-  int4 waitingReaders;    // readers blocked on readersSemaphore
-  int4 waitingWriters;    // writers blocked on writersSemaphore (an upgrader counts too)
-  int4 upgradeWaiting;    // a reader waits on upgradeSemaphore to become writer
+  int4 waitingReaders;    // readers blocked on their slot's readersSemaphore
+  int4 waitingWriters;    // writers blocked on their slot's writersSemaphore (an upgrader counts too)
+  int4 upgradeWaiting;    // a reader waits on its slot's upgradeSemaphore to become writer
   int4 beginningTransactions;  // threads inside a lock request while delayed commit is on
   int4 backupInProgress;  // always 0 in this system
   int4 uncommittedChanges;     // a thread detached without committing
@@ -31,6 +32,14 @@ struct dbSharedMonitor {
   int4 users;             // open handles on this database, all processes together
   nat4 writerThreadId;    // thread holding the exclusive lock
   dbDatabaseThreadContext* delayedTransaction;  // kept for the layout; the delayed context is per process
+  // A process that could not write the file found a dead writer: until a
+  // writer has run recovery, the working index holds its leftovers, so
+  // readers read the committed index.
+  int4 recoveryNeeded;
+  // A flush of the file failed: what the disk holds is unknown, so no commit
+  // is reported done until every process has closed and the file is recovered.
+  int4 flushFailed;
+  int4 grantCursor;       // the slot from which the next writer grant looks for a waiter
   nat4 dirtyIndexPages[dbDirtyIndexBitmapBytes / 4];  // bit per 1024 identifiers
 
   bool isDirty(oid_t oid) const { return (dirtyIndexPages[oid >> 15] >> ((oid >> 10) & 31)) & 1; }
@@ -42,9 +51,6 @@ struct dbSharedMonitor {
 struct dbSharedSync {
   dbSharedMutex globalSection;   // "%s.cs": guards every monitor field
   dbSharedMutex mutatorSection;  // "%s.mcs": serialises writers in concurrent-update mode
-  dbSharedSemaphore writersSemaphore;  // "%s.ws"
-  dbSharedSemaphore readersSemaphore;  // "%s.rs"
-  dbSharedSemaphore upgradeSemaphore;  // "%s.us"
   dbSharedEvent backupCompletedEvent;  // "%s.bce"
   dbSharedEvent delayedCommitStopTimerEvent;  // "%s.dce"
 
@@ -52,16 +58,50 @@ struct dbSharedSync {
   void initialize() {
     globalSection.initialize();
     mutatorSection.initialize();
-    writersSemaphore.initialize();
-    readersSemaphore.initialize();
-    upgradeSemaphore.initialize();
     backupCompletedEvent.initialize();
     delayedCommitStopTimerEvent.initialize();
   }
 };
 
+// What one process that has the database open holds and waits for. The lock
+// counters of the monitor are always the sums of these over the slots, so
+// that whoever finds a process dead can take back exactly what it had. Its
+// three semaphores stand for "%s.ws", "%s.rs" and "%s.us": a grant is made to
+// a slot and signalled on that slot's semaphore, so that a grant is never
+// handed to a process that is gone. A slot is free when pid is 0; while it is
+// taken, its process holds the slot's byte of the lock file (dbProcessLock),
+// which the kernel releases when the process dies.
+struct dbProcessSlot {
+  int4 pid;
+  int4 user;            // counted in the monitor's users
+  int4 readers;         // shared locks held by its threads
+  int4 writers;         // the exclusive lock (0 or 1)
+  int4 waitingReaders;
+  int4 waitingWriters;  // an upgrade counts here too
+  int4 upgradeWaiting;
+  int4 committing;      // a thread of it is between the root switch and the end of a commit
+  int4 mutator;         // a thread of it holds the concurrent writers' section
+  int4 pendingChanges;  // it released its lock with changes left for a later commit (precommit)
+  int4 beginning;       // its share of the monitor's beginningTransactions
+  dbSharedSemaphore writersSemaphore;
+  dbSharedSemaphore readersSemaphore;
+  dbSharedSemaphore upgradeSemaphore;
+
+  void initialize(int4 processId) {
+    pid = processId;
+    user = readers = writers = waitingReaders = waitingWriters = upgradeWaiting = 0;
+    committing = mutator = pendingChanges = beginning = 0;
+    writersSemaphore.initialize();
+    readersSemaphore.initialize();
+    upgradeSemaphore.initialize();
+  }
+};
+
+constexpr int dbMaxProcessSlots = 256;
+
 // The whole shared block.
 struct dbSharedBlock {
   dbSharedMonitor monitor;
   dbSharedSync sync;
+  dbProcessSlot slots[dbMaxProcessSlots];
 };

@@ -158,6 +158,17 @@ bool dbSharedMutex::lock() {
   return ownerDied;
 }
 
+dbSharedMutex::TryResult dbSharedMutex::tryLock() {
+  int rc = pthread_mutex_trylock(&mutex);
+  if (rc == EBUSY) return busy;
+  if (rc == EOWNERDEAD) {
+    dbSyncAssert(pthread_mutex_consistent(&mutex) == 0);
+    return takenFromDead;
+  }
+  dbSyncAssert(rc == 0 && "rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT");
+  return taken;
+}
+
 void dbSharedMutex::unlock() { dbSyncAssert(pthread_mutex_unlock(&mutex) == 0); }
 
 // ---- dbSharedSemaphore
@@ -266,16 +277,26 @@ static bool setRangeLock(int fd, short type, off_t start, bool wait) {
 
 dbProcessLock::~dbProcessLock() { close(); }
 
-bool dbProcessLock::enterInitialization(const std::string& name) {
+bool dbProcessLock::enterInitialization(const std::string& lockPath) {
   close();
-  std::string path = "/dev/shm/" + name;
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (!setRangeLock(fd, F_WRLCK, 0, true)) {
-    close();
-    return false;
+  path = lockPath;
+  // The last process to close a database removes the lock file while it holds
+  // byte 0; whoever waited on the removed file tries again on the new one.
+  while (true) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (!setRangeLock(fd, F_WRLCK, 0, true)) {
+      close();
+      return false;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return true;
+    }
+    ::close(fd);
+    fd = -1;
   }
-  return true;
 }
 
 bool dbProcessLock::registerUser() {
@@ -286,10 +307,28 @@ bool dbProcessLock::registerUser() {
   return alone;
 }
 
+bool dbProcessLock::holdSlot(int slot) { return setRangeLock(fd, F_WRLCK, dbSlotByte + slot, false); }
+
+void dbProcessLock::releaseSlot(int slot) { setRangeLock(fd, F_UNLCK, dbSlotByte + slot, false); }
+
+bool dbProcessLock::slotIsAlive(int slot) const {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = dbSlotByte + slot;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: never take back a live one's locks
+  return fl.l_type != F_UNLCK;
+}
+
 bool dbProcessLock::leaveAsLastUser() {
   if (fd < 0 || !setRangeLock(fd, F_WRLCK, 0, true)) return false;
   // Converting this process's own shared lock succeeds only when no other holds one.
   return setRangeLock(fd, F_WRLCK, 1, false);
+}
+
+void dbProcessLock::removeLockFile() {
+  if (fd >= 0) unlink(path.c_str());
 }
 
 void dbProcessLock::leaveInitialization() {

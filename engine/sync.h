@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -138,10 +139,12 @@ class dbThreadContext {
 // is taken over by the next locker.
 class dbSharedMutex {
  public:
+  enum TryResult { taken, busy, takenFromDead };
   void initialize();
   // True when the lock was taken over from an owner that died holding it:
   // whatever it guarded may be half changed.
   bool lock();
+  TryResult tryLock();
   void unlock();
 
  private:
@@ -192,30 +195,44 @@ class dbSharedMemory {
   size_t size = 0;
 };
 
-// The file locks that order the processes opening one database name. Byte 0 of
+// The file locks that order the processes opening one database. Byte 0 of
 // the lock file is the initialisation mutex; every process that has the
 // database open holds a shared lock on byte 1 until it closes it, so that a
-// process that finds no holder of byte 1 knows that it is the only one alive.
-// The kernel releases both when a process dies.
+// process that finds no holder of byte 1 knows that it is the only one alive;
+// and each holds an exclusive lock on the byte of its process slot
+// (dbSlotByte), so that others can tell whether the process behind a slot is
+// alive. The kernel releases all of them when a process dies.
 class dbProcessLock {
  public:
+  static constexpr off_t dbSlotByte = 16;  // slot i is byte dbSlotByte + i
+
   dbProcessLock() = default;
   ~dbProcessLock();
   dbProcessLock(const dbProcessLock&) = delete;
   dbProcessLock& operator=(const dbProcessLock&) = delete;
-  // Opens the lock file and takes the initialisation mutex (waiting without
-  // limit). Returns false when the lock file cannot be opened or locked.
-  bool enterInitialization(const std::string& name);
+  // Opens the lock file at path (creating it) and takes the initialisation
+  // mutex, waiting without limit. Returns false when the lock file cannot be
+  // opened or locked.
+  bool enterInitialization(const std::string& path);
   // True when no other live process has the database open. Must be called
   // with the initialisation mutex held; afterwards this process is counted.
   bool registerUser();
   void leaveInitialization();
+  // Takes the liveness byte of a slot; false when a live process holds it.
+  bool holdSlot(int slot);
+  void releaseSlot(int slot);
+  // Whether the process that holds a slot's byte is alive. Never asked of
+  // the caller's own slot: its own lock does not conflict with itself.
+  bool slotIsAlive(int slot) const;
   // Takes the initialisation mutex again and tells whether this process is
-  // the last user; the caller may then remove the shared state before close.
+  // the last user; the caller may then remove the shared state, and then the
+  // lock file itself with removeLockFile, before close.
   bool leaveAsLastUser();
+  void removeLockFile();
   // Stops being counted and closes the lock file.
   void close();
 
  private:
   int fd = -1;
+  std::string path;
 };

@@ -6,6 +6,8 @@
 // that the committed bitmaps mark free. The one exception is the `next` word
 // of a table's last row, written in place by an append and repaired by
 // restoreTablesConsistency after a rollback or a crash.
+#include <errno.h>
+
 #include <cstring>
 
 #include "engine/allocator.h"
@@ -34,7 +36,13 @@ byte* dbDatabase::get(oid_t oid) {
 
 nat4 dbDatabase::getObjectSize(nat4 entry) const {
   nat4 marker = entry & dbFlagsMask;
-  if (marker == dbRecordMarker) return reinterpret_cast<dbRecord*>(baseAddress + entry)->size;
+  if (marker == dbRecordMarker) {
+    // A damaged entry may point anywhere; a record must lie in the file.
+    dbCheck(nat8(entry) + sizeof(dbRecord) <= header->fileSize);
+    nat4 size = reinterpret_cast<dbRecord*>(baseAddress + entry)->size;
+    dbCheck(nat8(entry) + size <= header->fileSize);
+    return size;
+  }
   dbCheck(dbObjectSizeOfMarker[marker] != 0);
   return dbObjectSizeOfMarker[marker];
 }
@@ -47,7 +55,10 @@ void dbDatabase::setDirty() {
       handleError(DatabaseReadOnly);
     }
     header->dirty = 1;
-    if (int rc = file.flush()) handleError(FileError, "Failed to flush database file", rc);
+    if (int rc = file.flush()) {
+      failFlush();
+      handleError(FileError, "Failed to flush database file", rc);
+    }
   }
   modified = true;
 }
@@ -161,7 +172,9 @@ void dbDatabase::freeObject(oid_t oid) {
 void dbDatabase::refreshTransactionIndex() {
   enterGlobal();
   nat4 m = monitor->currentRoot;
-  nat4 working = accessMode == accessConcurrentRead ? m : 1 - m;
+  // While a dead process's leftovers wait for recovery, the working index is
+  // not to be read.
+  nat4 working = accessMode == accessConcurrentRead || monitor->recoveryNeeded ? m : 1 - m;
   // Only what changed is written: a reader granted while another thread of
   // this process commits finds the members current, and the committer reads them.
   auto refresh = [](auto& member, auto value) {
@@ -169,7 +182,7 @@ void dbDatabase::refreshTransactionIndex() {
   };
   refresh(index[0], reinterpret_cast<oid_t*>(baseAddress + header->root[0].indexOffset));
   refresh(index[1], reinterpret_cast<oid_t*>(baseAddress + header->root[1].indexOffset));
-  refresh(currentIndex, index[working]);
+  refresh(currentIndex, index[working].load());
   refresh(currentIndexSize, header->root[working].indexUsed);
   refresh(committedIndexSize, header->root[m].indexUsed);
   leaveGlobal();
@@ -216,6 +229,12 @@ static void forEachDirtyGroup(dbSharedMonitor* monitor, nat4 limit, F f) {
 }
 
 void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
+  if (monitor->flushFailed) {
+    // What the disk holds is unknown since a flush failed: nothing may be
+    // committed on top of it until the file is recovered at the next open.
+    discardTransaction(ctx);
+    handleError(FileError, "Failed to flush database file", EIO);
+  }
   nat4 c = header->currentRoot;
   nat4 w = 1 - c;
 
@@ -231,29 +250,11 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     deallocate(oldPos, oldBytes);
   }
 
-  // 2. Become a reader, so that readers run while the commit flushes. Readers
-  // of this process granted from here on refresh the index members, so the
-  // commit works on its own copies of them.
+  // 2. Committed versions replaced or freed by this transaction are garbage now.
   oid_t* committed = index[c];
   oid_t* working = currentIndex;
   nat4 committedSize = committedIndexSize;
   nat4 workingSize = currentIndexSize;
-  enterGlobal();
-  monitor->commitInProgress = 1;
-  monitor->writers -= 1;
-  monitor->readers += 1;
-  monitor->writerThreadId = 0;
-  ctx->writeAccess = false;
-  ctx->readAccess = true;
-  if (accessMode == accessConcurrentUpdate) monitor->currentRoot = w;
-  if (monitor->waitingReaders != 0) {
-    monitor->readers += monitor->waitingReaders;
-    sync->readersSemaphore.signal(monitor->waitingReaders);
-    monitor->waitingReaders = 0;
-  }
-  leaveGlobal();
-
-  // 3. Committed versions replaced or freed by this transaction are garbage now.
   auto freeGarbage = [&](oid_t from, oid_t till) {
     for (oid_t oid = from; oid < till; oid++) {
       nat4 old = committed[oid];
@@ -264,9 +265,22 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   forEachDirtyGroup(monitor, lastGroup, [&](oid_t first) { freeGarbage(first, first + dbHandlesPerPage); });
   freeGarbage(lastGroup, committedSize);
 
-  // 4, 5. Everything but the root switch reaches the disk, then the switch.
-  if (int rc = file.flush()) handleError(FileError, "Failed to flush database file", rc);
+  // 3. Everything but the root switch reaches the disk.
+  if (int rc = file.flush()) {
+    failFlush();
+    discardTransaction(ctx);
+    handleError(FileError, "Failed to flush database file", rc);
+  }
   dbFaultPoint("commit.afterDataFlush");
+
+  // 4. The root switch. Only from here on is the new state committed, so
+  // only now does the committer become a reader and let the waiting readers
+  // in, to run while it flushes the switch and refreshes the other root. The
+  // header fields those readers may look at are set in the same section.
+  dbFileHeader::Root& cr = header->root[c];
+  dbFileHeader::Root& wr = header->root[w];
+  bool sameSize = cr.indexSize == wr.indexSize;
+  dbProcessSlot& own = slots[slotIndex];
   enterGlobal();
   while (monitor->backupInProgress) {
     leaveGlobal();
@@ -274,17 +288,34 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     enterGlobal();
   }
   header->currentRoot = w;
-  leaveGlobal();
-  dbFaultPoint("commit.afterRootSwitch");
-  if (int rc = file.flush()) handleError(FileError, "Failed to flush database file", rc);
-  dbFaultPoint("commit.afterSecondFlush");
-
-  // 6, 7. The old committed root becomes the working root, refreshed from the new one.
-  dbFileHeader::Root& cr = header->root[c];
-  dbFileHeader::Root& wr = header->root[w];
+  monitor->commitInProgress = 1;
+  own.committing = 1;
+  own.writers = 0;
+  own.readers += 1;
+  monitor->writers -= 1;
+  monitor->readers += 1;
+  monitor->writerThreadId = 0;
+  ctx->writeAccess = false;
+  ctx->readAccess = true;
+  if (accessMode == accessConcurrentUpdate) monitor->currentRoot = w;
+  // 5. The old committed root becomes the working root.
   cr.indexUsed = workingSize;
   cr.freeIdList = wr.freeIdList;
-  if (cr.indexSize == wr.indexSize) {
+  if (!sameSize) {
+    cr.indexOffset = wr.shadowIndexOffset;
+    cr.indexSize = wr.shadowIndexSize;
+    cr.shadowIndexOffset = wr.indexOffset;
+    cr.shadowIndexSize = wr.indexSize;
+  }
+  grantReaders();
+  leaveGlobal();
+  dbFaultPoint("commit.afterRootSwitch");
+  int flushError = file.flush();
+  if (flushError) failFlush();
+  dbFaultPoint("commit.afterSecondFlush");
+
+  // 6. The new working array is refreshed from the committed one.
+  if (sameSize) {
     oid_t* target = committed;
     forEachDirtyGroup(monitor, lastGroup, [&](oid_t first) {
       memcpy(target + first, working + first, dbHandlesPerPage * sizeof(oid_t));
@@ -292,24 +323,45 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     });
     memcpy(target + lastGroup, working + lastGroup, (workingSize - lastGroup) * sizeof(oid_t));
   } else {
-    cr.indexOffset = wr.shadowIndexOffset;
-    cr.indexSize = wr.shadowIndexSize;
-    cr.shadowIndexOffset = wr.indexOffset;
-    cr.shadowIndexSize = wr.indexSize;
     memcpy(baseAddress + cr.indexOffset, working, workingSize * sizeof(oid_t));
     for (oid_t g = 0; g < lastGroup; g += dbHandlesPerPage) monitor->clearDirty(g);
   }
   for (oid_t g = lastGroup; g < workingSize; g += dbHandlesPerPage) monitor->clearDirty(g);
 
-  // 8, 9.
+  // 7.
   enterGlobal();
   index[c] = reinterpret_cast<oid_t*>(baseAddress + cr.indexOffset);
   modified = false;
   monitor->uncommittedChanges = 0;
   monitor->commitInProgress = 0;
+  own.committing = 0;
+  own.pendingChanges = 0;
   if (accessMode != accessConcurrentUpdate) monitor->currentRoot = w;
   monitor->transactionId += 1;
   leaveGlobal();
+  endTransaction(ctx);
+  // The switch is in memory and every process reads it, but whether the
+  // disk has it is unknown: the commit is not reported done.
+  if (flushError) handleError(FileError, "Failed to flush database file", flushError);
+}
+
+void dbDatabase::failFlush() {
+  enterGlobal();
+  monitor->flushFailed = 1;
+  leaveGlobal();
+}
+
+void dbDatabase::discardTransaction(dbDatabaseThreadContext* ctx) {
+  enterGlobal();
+  recovery();
+  modified = false;
+  monitor->uncommittedChanges = 0;
+  slots[slotIndex].pendingChanges = 0;
+  monitor->transactionId += 1;
+  leaveGlobal();
+  currRBitmapPage = currPBitmapPage = dbBitmapId;
+  currRBitmapOffs = currPBitmapOffs = 0;
+  for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
   endTransaction(ctx);
 }
 
@@ -319,6 +371,11 @@ void dbDatabase::precommit() {
   // A pending delayed commit keeps the lock until it is done.
   if (ctx != nullptr && !commitIsDelayed(ctx) && (ctx->readAccess || ctx->writeAccess)) {
     ctx->transactionId = monitor->transactionId;
+    if (modified) {
+      enterGlobal();
+      slots[slotIndex].pendingChanges = 1;
+      leaveGlobal();
+    }
     endTransaction(ctx);
   }
 }
@@ -339,7 +396,7 @@ void dbDatabase::rollback() {
     dbFileHeader::Root& wr = header->root[w];
     oid_t* source = index[c];
     oid_t* target = reinterpret_cast<oid_t*>(baseAddress + cr.shadowIndexOffset);
-    nat4 groups = dbAlign(committedIndexSize, dbHandlesPerPage);
+    nat4 groups = dbAlign<nat4>(committedIndexSize, dbHandlesPerPage);
     if (groups > cr.shadowIndexSize) groups = cr.shadowIndexSize;
     if (wr.indexOffset == cr.shadowIndexOffset) {
       forEachDirtyGroup(monitor, groups, [&](oid_t first) {
@@ -358,6 +415,7 @@ void dbDatabase::rollback() {
     enterGlobal();
     modified = false;
     monitor->uncommittedChanges = 0;
+    slots[slotIndex].pendingChanges = 0;
     monitor->transactionId += 1;
     leaveGlobal();
     restoreTablesConsistency();
@@ -368,6 +426,9 @@ void dbDatabase::rollback() {
 // ---- Recovery
 
 void dbDatabase::recovery() {
+  // A process that died growing the file may have left it longer than the
+  // header says; the size written back is never smaller than the file.
+  followFileSize();
   nat4 c = header->currentRoot;
   nat4 w = 1 - c;
   dbFileHeader::Root& cr = header->root[c];

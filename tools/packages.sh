@@ -16,6 +16,8 @@ PACKAGES=(
   libgsf-1-dev libxlsxwriter-dev python3 python3-xlrd python3-openpyxl poppler-utils
   # benchmark peers
   libsqlite3-dev liblmdb-dev
+  # file systems the disk-full tests make and loop-mount
+  e2fsprogs xfsprogs
 )
 
 missing=()

@@ -269,6 +269,10 @@ void dbQueryCompiler::error(const char* msg, int pos) {
   throw dbCompileAbort();
 }
 
+dbQueryCompiler::Nesting::Nesting(dbQueryCompiler& c) : compiler(c) {
+  if (++compiler.nesting > maxNesting) compiler.error("Expression is nested too deeply");
+}
+
 // ---- Nodes
 
 dbQueryCompiler::Node dbQueryCompiler::make(int cop, Node a, Node b, Node c) {
@@ -288,6 +292,7 @@ dbQueryCompiler::Node dbQueryCompiler::intToReal(Node n) {
 // ---- Grammar
 
 dbQueryCompiler::Node dbQueryCompiler::disjunction() {
+  Nesting guard(*this);
   Node left = conjunction();
   if (lex == tknOr) {
     int pos = currPos;
@@ -304,6 +309,7 @@ dbQueryCompiler::Node dbQueryCompiler::disjunction() {
 }
 
 dbQueryCompiler::Node dbQueryCompiler::conjunction() {
+  Nesting guard(*this);
   Node left = comparison();
   if (lex == tknAnd) {
     int pos = currPos;
@@ -422,6 +428,7 @@ dbQueryCompiler::Node dbQueryCompiler::multiplication() {
 }
 
 dbQueryCompiler::Node dbQueryCompiler::power() {
+  Nesting guard(*this);
   int leftPos = currPos;
   Node left = term();
   if (lex == tknPower) {
@@ -433,6 +440,7 @@ dbQueryCompiler::Node dbQueryCompiler::power() {
 }
 
 dbQueryCompiler::Node dbQueryCompiler::term() {
+  Nesting guard(*this);
   int pos = currPos;
   lex = scan();
   if (lex == tknWhere) {
@@ -992,6 +1000,7 @@ bool dbQueryCompiler::compile(dbDatabase* database, dbTableDescriptor* tableDesc
   currPos = firstPos = lineStart = 0;
   hasToken = false;
   nBindings = 0;
+  nesting = 0;
   lex = tknEof;
   try {
     Node tree = disjunction();

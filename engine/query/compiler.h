@@ -41,6 +41,10 @@ class dbQueryCompiler {
   static constexpr int maxNameLength = 4095;
   // EXISTS clauses nest at most this deep.
   static constexpr int maxBindings = 3;
+  // Recursions of the grammar (each parenthesis, NOT, unary minus, function
+  // call, and each OR, AND or ^ to the right costs about four) at most this
+  // deep, so that a deep condition is a compile error, not a stack overflow.
+  static constexpr int maxNesting = 1000;
 
   // Registers the keywords in the symbol table, once for the program.
   dbQueryCompiler();
@@ -84,6 +88,18 @@ class dbQueryCompiler {
   // Reports msg at pos and abandons the compilation. A negative pos stands
   // for the last character read.
   [[noreturn]] void error(const char* msg, int pos = -1);
+
+  // Held by every recursive rule of the grammar while it runs.
+  class Nesting {
+   public:
+    explicit Nesting(dbQueryCompiler& compiler);
+    ~Nesting() { compiler.nesting -= 1; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    dbQueryCompiler& compiler;
+  };
 
   // ---- Grammar
   Node disjunction();
@@ -133,6 +149,7 @@ class dbQueryCompiler {
   const char* name = nullptr;        // interned text of the last identifier
   Binding bindings[maxBindings];
   int nBindings = 0;
+  int nesting = 0;  // grammar rules running
   nat1 varKind = 0;  // the last parameter element scanned
   const void* varPtr = nullptr;
   dbTableDescriptor* varRefTable = nullptr;

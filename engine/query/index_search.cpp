@@ -153,15 +153,31 @@ void treeSearch(dbDatabase* db, oid_t treeIndex, dbKeyRange& range) {
   dbSelectStatistics::ofThisThread().probes += range.probes;
 }
 
-// Equality: the hash index when the field has one, else the T-tree.
-void equalitySearch(dbDatabase* db, const dbFieldDescriptor* fd, dbKeyRange& range, const void* key) {
-  range.firstKey = range.lastKey = key;
-  range.firstKeyInclusive = range.lastKeyInclusive = true;
-  if (fd->hashIndex != 0) {
-    hashSearch(db, fd->hashIndex, range);
-  } else {
-    treeSearch(db, fd->treeIndex, range);
+// The hash index finds the records whose key has the same bytes as the one
+// sought, so it answers an equality only where equal keys have equal bytes:
+// not for a real zero, which equals minus zero.
+bool hashAnswers(const dbFieldDescriptor* fd, const dbKey& key) {
+  if (fd->hashIndex == 0) return false;
+  switch (fd->storedType) {
+    case tpReal4: return key.slot.f4 != 0;
+    case tpReal8: return key.slot.f8 != 0;
+    default: return true;
   }
+}
+
+// Equality: the hash index where it answers, else the T-tree; false when
+// neither can.
+bool equalitySearch(dbDatabase* db, const dbFieldDescriptor* fd, dbKeyRange& range, const dbKey& key) {
+  range.firstKey = range.lastKey = key.key();
+  range.firstKeyInclusive = range.lastKeyInclusive = true;
+  if (hashAnswers(fd, key)) {
+    hashSearch(db, fd->hashIndex, range);
+  } else if (fd->treeIndex != 0) {
+    treeSearch(db, fd->treeIndex, range);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The least text above every text that starts with prefix, or false when
@@ -185,10 +201,7 @@ bool likeSearch(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* cmp, dbExprNode
   size_t len = strlen(p);
   size_t pos = 0;
   while (pos < len && p[pos] != '%' && p[pos] != '_' && (escape == '\0' || p[pos] != escape)) pos++;
-  if (pos == len) {
-    equalitySearch(db, fd, range, p);
-    return true;
-  }
+  if (pos == len) return equalitySearch(db, fd, range, pattern);
   if ((pos == 0 && len > 1) || fd->treeIndex == 0) return false;
   if (pos == 0) {
     if (p[0] != '%') return false;
@@ -333,8 +346,7 @@ bool searchIndex(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* cmp, dbExprNod
   switch (cmp->cop) {
     case dbvmEqInt: case dbvmEqReal: case dbvmEqString: case dbvmEqReference: case dbvmEqBinary:
       if (!readKey(cmp->operand[1], fd, cursor, key)) return false;
-      equalitySearch(db, fd, range, key.key());
-      return true;
+      return equalitySearch(db, fd, range, key);
     case dbvmGtInt: case dbvmGeInt: case dbvmGtReal: case dbvmGeReal: case dbvmGtString: case dbvmGeString:
     case dbvmGtBinary: case dbvmGeBinary:
       if (fd->treeIndex == 0 || !readKey(cmp->operand[1], fd, cursor, key)) return false;
@@ -355,7 +367,7 @@ bool searchIndex(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* cmp, dbExprNod
       return true;
     case dbvmBetweenInt: case dbvmBetweenReal: case dbvmBetweenString: case dbvmBetweenBinary:
       if (!readKey(cmp->operand[1], fd, cursor, key) || !readKey(cmp->operand[2], fd, cursor, high)) return false;
-      if (fd->hashIndex != 0 && keysEqual(fd, key, high)) {
+      if (hashAnswers(fd, key) && keysEqual(fd, key, high)) {
         range.firstKey = range.lastKey = key.key();
         hashSearch(db, fd->hashIndex, range);
         return true;
@@ -384,8 +396,9 @@ bool isIndexApplicable(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* cmp, dbE
   if (cmp->operandCount() < 2) return false;
   dbExprNode* load = cmp->operand[0];
   if (load->cop > dbvmLoadSelfRawBinary) return false;
+  // An element of a parameter array is a load without a field.
   dbFieldDescriptor* fd = load->ref.field;
-  if (fd->hashIndex == 0 && fd->treeIndex == 0) return false;
+  if (fd == nullptr || (fd->hashIndex == 0 && fd->treeIndex == 0)) return false;
   if (isSelfLoad(load)) {
     if (!searchIndex(db, cursor, cmp, andNode)) return false;
     decidingField = fd;

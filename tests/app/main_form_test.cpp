@@ -39,6 +39,7 @@
 #include "tests/app/window_driver.h"
 #include "tests/net/fcm_test_service.h"
 #include "tests/net/test_server.h"
+#include "tests/support/shared_objects.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
 
@@ -124,9 +125,8 @@ class MainFormTest : public testing::Test {
   void TearDown() override {
     stop();
     codePage::setCharset("");
-    // The shared block and the lock file outlive the last close; the name is this test's alone.
-    std::error_code ignored;
-    for (const char* suffix : {".dm", ".in"}) std::filesystem::remove("/dev/shm/" + name + suffix, ignored);
+    // A copy of the program ends without closing the database; the name is this test's alone.
+    removeSharedObjects(name);
   }
 
   TMainFormSetup setup() const {

@@ -569,20 +569,9 @@ TEST_F(RecordListFormTest, ThePaperChosenInThePreviewIsKept) {
 }
 
 TEST_F(RecordListFormTest, HelpOpensThePageOnlyWhenItExists) {
-  const QString page = QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
-  FileOpenCatcher catcher;
   TRecordListForm form(nullptr);
   show(form);
-  press(form, Qt::Key_F1);
-  EXPECT_TRUE(catcher.opened.isEmpty());
-
-  ASSERT_TRUE(QDir(QString::fromStdString(folder->path())).mkpath(QStringLiteral("help")));
-  QFile file(page);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  press(form, Qt::Key_F1);
-  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(page)});
-  file.remove();
+  expectHelpOpensOnlyAnExistingPage([&] { press(form, Qt::Key_F1); });
 }
 
 }  // namespace

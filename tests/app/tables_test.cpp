@@ -14,6 +14,7 @@
 #include "engine/table_record.h"
 #include "tests/app/older_tables.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -79,11 +80,6 @@ std::vector<LayoutCase> layoutCases() {
         {"vendorBaseUrl", 36, tpString},
         {"vendorPassword", 44, tpString}}},
   };
-}
-
-const char* interned(const char* name) {
-  dbSymbolTable::add(name, 0, true);
-  return name;
 }
 
 TEST(ApplicationTables, StoredLayouts) {

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <QTimer>
 
 #include "app/form.h"
+#include "app/program.h"
 
 namespace {
 
@@ -81,3 +84,19 @@ void pressKey(Qt::Key key) {
 FileOpenCatcher::FileOpenCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
 
 FileOpenCatcher::~FileOpenCatcher() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+void expectHelpOpensOnlyAnExistingPage(const std::function<void()>& askForHelp) {
+  const QString folder = QString::fromStdString(theDatabase().workingFolder());
+  const QString page = folder + QStringLiteral("/help/Record.htm");
+  FileOpenCatcher catcher;
+  askForHelp();
+  EXPECT_TRUE(catcher.opened.isEmpty()) << "opened without a page";
+
+  ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("help")));
+  QFile file(page);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  askForHelp();
+  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(page)});
+  file.remove();
+}

@@ -42,3 +42,8 @@ class FileOpenCatcher : public QObject {
  public slots:
   void open(const QUrl& url) { opened << url; }
 };
+
+// Asks for help through askForHelp twice: before the help page exists under
+// the database's working folder, when nothing may be opened, and after the
+// page was made, when exactly the page is opened. Removes the page again.
+void expectHelpOpensOnlyAnExistingPage(const std::function<void()>& askForHelp);

@@ -22,9 +22,19 @@
 
 namespace {
 
+// The rows of the sound file: of the 300 written, 43 are removed again.
+constexpr int kSoundRows = 257;
+
 struct Mutation {
   std::string what;
   std::vector<byte> bytes;
+  bool blank = false;  // no database in it: an open makes a new one
+};
+
+// What the open_damaged helper said about one damaged file.
+struct Outcome {
+  const Mutation* mutation;
+  std::string checked, outcome;
 };
 
 class BadFileTest : public ::testing::Test {
@@ -54,9 +64,9 @@ class BadFileTest : public ::testing::Test {
     std::vector<Mutation> all;
     for (size_t size : {size_t(0), size_t(1), size_t(71), size_t(72), size_t(4095), size_t(4096), size_t(8192),
                         sound.size() / 2, sound.size() - 1}) {
-      all.push_back({"truncated to " + std::to_string(size), {sound.begin(), sound.begin() + size}});
+      all.push_back({"truncated to " + std::to_string(size), {sound.begin(), sound.begin() + size}, size == 0});
     }
-    all.push_back({"zero-filled", std::vector<byte>(sound.size(), 0)});
+    all.push_back({"zero-filled", std::vector<byte>(sound.size(), 0), true});
     for (int i = 0; i < 4; i++) {
       Mutation m{"a zeroed page", sound};
       std::fill_n(m.bytes.begin() + below(sound.size() / dbPageSize) * dbPageSize, dbPageSize, 0);
@@ -83,33 +93,57 @@ class BadFileTest : public ::testing::Test {
     }
     return all;
   }
+
+  // Tries every mutation in a child, one after another.
+  std::vector<Outcome> openEach(const std::vector<Mutation>& all) {
+    std::vector<Outcome> outcomes;
+    std::string name = uniqueName("bad");
+    std::string file = dir.file("bad.rvd");
+    for (const Mutation& m : all) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));
+      ChildProcess child("open_damaged", {name, file});
+      Outcome o{&m, child.readLine(), child.readLine()};
+      int status = child.wait();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " after " << m.what;
+      outcomes.push_back(o);
+    }
+    return outcomes;
+  }
 };
 
 TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutACrash) {
   int refused = 0, opened = 0;
-  std::string name = uniqueName("bad");  // the children run one after another
-  for (const Mutation& m : mutations()) {
-    SCOPED_TRACE(m.what);
-    std::string file = dir.file("bad.rvd");
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));
-    ChildProcess child("open_damaged", {name, file});
-    std::string checked = child.readLine(), outcome = child.readLine();
-    int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " after " << checked;
-    EXPECT_EQ(checked.rfind("checked ", 0), 0u);
-    if (outcome.rfind("refused ", 0) == 0) {
-      EXPECT_GT(outcome.size(), std::string("refused ").size()) << "refused without a message";
+  std::vector<Mutation> all = mutations();
+  for (const Outcome& o : openEach(all)) {
+    SCOPED_TRACE(o.mutation->what);
+    EXPECT_EQ(o.checked.rfind("checked ", 0), 0u);
+    if (o.outcome.rfind("refused ", 0) == 0) {
+      EXPECT_GT(o.outcome.size(), std::string("refused ").size()) << "refused without a message";
       refused++;
-    } else if (outcome == "opened") {
+    } else if (o.outcome.rfind("opened ", 0) == 0) {
       opened++;
     } else {
       // Only an internal consistency failure may escape an open.
-      EXPECT_EQ(outcome.rfind("exception 0", 0), 0u) << outcome;
+      EXPECT_EQ(o.outcome.rfind("exception 0", 0), 0u) << o.outcome;
     }
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(opened, 0);
+}
+
+// A damaged file that the open accepts must hold the whole table, readable
+// through its rows and its indices, and pass the integrity check.
+// Disabled: the open does not yet refuse every damaged file that the checker
+// finds fault with (damage inside rows and index objects that only a full
+// check sees); run it with --gtest_also_run_disabled_tests.
+TEST_F(BadFileTest, DISABLED_WhatOpensReadsBackWholeAndPassesTheCheck) {
+  std::vector<Mutation> all = mutations();
+  for (const Outcome& o : openEach(all)) {
+    if (o.outcome.rfind("opened ", 0) != 0) continue;
+    int rows = o.mutation->blank ? 0 : kSoundRows;
+    EXPECT_EQ(o.outcome, "opened " + std::to_string(rows) + " 0") << o.mutation->what;
+  }
 }
 
 // A table record whose texts lie outside it is refused before the schema
@@ -182,6 +216,29 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(outcome, "refused Database file was corrupted: invalid record");
   }
+}
+
+// The open of a table that needs converting commits, and the commit frees
+// the committed versions of the rows it rewrote, taking their sizes from
+// where the committed index puts them. A committed entry pointing outside
+// the file (the working copy of the index being sound) fails the
+// consistency check instead of being read there.
+TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
+  const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
+  std::vector<byte> copy = sound;
+  oid_t* committed = reinterpret_cast<oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
+  byte* table = copy.data() + committed[dbTableOf(copy.data() + committed[dbMetaTableId])->firstRow];
+  fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
+  committed[dbTableOf(table)->firstRow] = 0x7FFFFFF0;
+  std::string file = dir.file("committed.rvd");
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+  ChildProcess child("open_damaged", {uniqueName("committed"), file});
+  child.readLine();  // the checker's count
+  std::string outcome = child.readLine();
+  int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(outcome, "exception 0 ");
 }
 
 // A refused open of the only user leaves no monitor block behind, so that

@@ -10,13 +10,9 @@
 
 #include "engine/describe.h"
 #include "engine/symbol_table.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
-
-const char* interned(const char* name) {
-  dbSymbolTable::add(name, 0, true);
-  return name;
-}
 
 struct Blob {
   byte bytes[6];

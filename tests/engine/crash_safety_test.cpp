@@ -19,18 +19,13 @@
 #include "tests/engine/crash_deaths.h"
 #include "tests/engine/helpers/crash_workload.h"
 #include "tests/support/child_process.h"
+#include "tests/support/shared_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 constexpr int kTransactionsPerChild = 12;
 constexpr int kTransactionsUntilKilled = 5000;  // never reached before the kill
-
-struct ChildRun {
-  nat4 last = 0;  // the transaction number last printed
-  bool done = false;
-  int status = 0;
-};
 
 struct TestDatabase {
   std::string name;
@@ -51,32 +46,11 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   // Runs one child to its death and returns what it reported.
+  // A kill comes after the start report and count commits.
   ChildRun runChild(const TestDatabase& db, Death death, int count) {
-    std::vector<std::string> env;
-    if (death != Death::killed) {
-      env.push_back(std::string("TORVIK_FAULT_POINT=") + kFaultPoints[static_cast<int>(death)] + ":" + std::to_string(count));
-    }
     int transactions = death == Death::killed ? kTransactionsUntilKilled : kTransactionsPerChild;
-    ChildProcess child("crash_writer", {db.name, db.file, std::to_string(transactions)}, env);
-    return watch(child, death == Death::killed ? count : 0);
-  }
-
-  // Reads the child's reports until it ends; with killAfter not 0, kills it
-  // once that many commits were reported.
-  static ChildRun watch(ChildProcess& child, int killAfter) {
-    ChildRun run;
-    int commits = 0;
-    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
-      if (line == "done") {
-        run.done = true;
-        continue;
-      }
-      size_t space = line.find(' ');
-      run.last = static_cast<nat4>(std::stoul(line.substr(space + 1)));
-      if (line.compare(0, space, "committed") == 0 && ++commits == killAfter) child.kill(SIGKILL);
-    }
-    run.status = child.wait();
-    return run;
+    ChildProcess child("crash_writer", {db.name, db.file, std::to_string(transactions)}, deathEnvironment(death, count));
+    return watchChild(child, db.model.transaction, death == Death::killed ? count + 1 : 0);
   }
 
   // Opens the database as the child left it and compares it with the model
@@ -114,31 +88,10 @@ TEST_F(CrashSafetyTest, ReopeningShowsTheLastCommittedState) {
     int count = 1 + rng() % 4;
     SCOPED_TRACE("run " + std::to_string(i) + ", count " + std::to_string(count));
     ChildRun run = runChild(db, death, count);
-    bool faulted = WIFEXITED(run.status) && WEXITSTATUS(run.status) == kFaultExitStatus;
+    EXPECT_TRUE(run.started);
     nat4 t = reopenAndCheck(db);
-    switch (death) {
-      case Death::beforeRootSwitch:
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::afterRootSwitch:
-      case Death::afterSecondFlush:
-        // The switched root is the commit; only its return was not seen.
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.last + 1);
-        break;
-      case Death::duringGrowth:
-        // Not every child grows the file count times.
-        ASSERT_TRUE(faulted || run.done);
-        growthDeaths += faulted;
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::killed:
-        // The kill may land after a commit returned but before it was reported.
-        ASSERT_TRUE(WIFSIGNALED(run.status));
-        EXPECT_TRUE(t == run.last || t == run.last + 1) << t << " after " << run.last;
-        break;
-    }
+    expectTransactionAfterDeath(death, run, t);
+    growthDeaths += death == Death::duringGrowth && endedAtFaultPoint(run);
   }
   EXPECT_GE(growthDeaths, 20);  // of 50
 }
@@ -160,8 +113,8 @@ TEST_F(CrashSafetyTest, DeathsWhileTheObjectIndexGrows) {
       std::string name = uniqueName("grow"), file = dir.path + "/" + name + ".rvd";
       ChildProcess child("index_grower", {name, file, std::to_string(kTransactions), std::to_string(kRecords)},
                          {std::string("TORVIK_FAULT_POINT=") + kFaultPoints[point] + ":" + std::to_string(count)});
-      ChildRun run = watch(child, 0);
-      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == kFaultExitStatus) << run.status;
+      ChildRun run = watchChild(child, 0, 0);
+      ASSERT_TRUE(endedAtFaultPoint(run)) << run.status;
       dbIntegrityReport left = dbCheckFile(file.c_str());
       EXPECT_TRUE(left.clean()) << "as left:\n" << left.summary();
 
@@ -187,7 +140,7 @@ TEST_F(CrashSafetyTest, DeathsWhileTheObjectIndexGrows) {
       }
       EXPECT_TRUE(dbCheckFile(file.c_str()).clean());
       std::remove(file.c_str());
-      std::remove(("/dev/shm/" + name + ".in").c_str());  // the lock file outlives its processes
+      removeSharedObjects(name);  // the last user was killed
     }
   }
   EXPECT_EQ(sizes, (std::set<nat4>{9216, 18432, 36864, 73728, 147456}));  // the deaths met every size
@@ -205,7 +158,7 @@ TEST_F(CrashSafetyTest, AnotherProcessGrowsTheFileUnderAnOpenHandle) {
   db.commit();
 
   ChildProcess child("crash_writer", {test.name, test.file, std::to_string(kTransactionsPerChild)});
-  ChildRun run = watch(child, 0);
+  ChildRun run = watchChild(child, 0, 0);
   ASSERT_TRUE(run.done);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
 

@@ -11,13 +11,9 @@
 #include "engine/datetime.h"
 #include "engine/describe.h"
 #include "engine/symbol_table.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
-
-const char* interned(const char* name) {
-  dbSymbolTable::add(name, 0, true);
-  return name;
-}
 
 template <class T>
 dbTableDescriptor* describeTable(const char* name) {

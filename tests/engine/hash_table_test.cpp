@@ -3,7 +3,6 @@
 // structure after every step of randomized runs, a rollback and a crash.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +14,7 @@
 #include "engine/query/cursor.h"
 #include "tests/engine/index_records.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 // The table of the cursors that receive what the searches find.
 struct HashFound {
@@ -25,30 +25,15 @@ REGISTER(HashFound);
 
 namespace {
 
-class HashTableTest : public ::testing::Test {
+class HashTableTest : public IndexTest {
  protected:
-  TempDir dir;
-  std::string name = uniqueName("hash");
-  std::string file = dir.file("hash.rvd");
-  dbDatabase db;
   int type = tpInt4;
   oid_t table = 0;
   dbCursor<HashFound> cursor;
 
   void SetUp() override {
-    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
-    db.beginTransaction(dbDatabase::dbExclusiveLock);
+    IndexTest::SetUp();
     table = dbHashTable::create(&db, 0);
-  }
-  void TearDown() override {
-    if (db.isOpen()) {
-      db.rollback();
-      db.close();
-    }
-  }
-  void restart() {
-    db.commit();
-    db.beginTransaction(dbDatabase::dbExclusiveLock);
   }
 
   void insert(oid_t rec, nat4 rows = 0) { dbHashTable::insert(&db, table, rec, type, 4, keyOffset, rows); }
@@ -124,7 +109,7 @@ class HashTableTest : public ::testing::Test {
     r.comparator = compareBytes;
     r.offset = keyOffset;
     dbHashTable::find(&db, table, r);
-    return selected();
+    return selected(cursor);
   }
   std::vector<oid_t> find(const char* text, long* probes = nullptr) {
     cursor.reset();
@@ -135,23 +120,7 @@ class HashTableTest : public ::testing::Test {
     r.offset = keyOffset;
     dbHashTable::find(&db, table, r);
     if (probes) *probes = r.probes;
-    return selected();
-  }
-  std::vector<oid_t> selected() {
-    std::vector<oid_t> oids;
-    for (auto* seg = cursor.getSelection().first; seg != nullptr; seg = seg->next) {
-      oids.insert(oids.end(), seg->rows, seg->rows + seg->count);
-    }
-    return oids;
-  }
-
-  // Whether any index entry is still an object of the marker.
-  bool anyObjectOf(dbObjectMarker marker, oid_t from) {
-    for (oid_t id = from; id < db.getCurrentIndexSize(); id++) {
-      nat4 entry = db.getCurrentIndex()[id];
-      if (!dbIsFreeEntry(entry) && (entry & dbFlagsMask) == marker) return true;
-    }
-    return false;
+    return selected(cursor);
   }
 };
 
@@ -235,12 +204,7 @@ TEST_F(HashTableTest, RemovingTheOnlyItemClearsTheBucket) {
 TEST_F(HashTableTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
   oid_t present = intRecord(db, 1), absent = intRecord(db, 1);
   insert(present);
-  try {
-    remove(absent);
-    ADD_FAILURE() << "no exception";
-  } catch (const dbException& e) {
-    EXPECT_EQ(e.getErrCode(), 0);
-  }
+  expectInternalCheckFailure([&] { remove(absent); }, "a record with the key of one present");
 }
 
 TEST_F(HashTableTest, GrowthDoublesAndKeepsEveryRecordFindable) {
@@ -382,19 +346,10 @@ TEST_F(HashTableTest, RollbackAndCrashRecoveryRestoreTheCommittedTable) {
     }
   }
   ASSERT_NE(dump(), committed);
-  std::string crashed = dir.file("crashed.rvd");
-  std::filesystem::copy_file(file, crashed);
-  db.rollback();
-  db.beginTransaction(dbDatabase::dbExclusiveLock);
-  EXPECT_EQ(dump(), committed);
-  EXPECT_EQ(header().used, committedUsed + 1);
-  db.commit();
-  db.close();
-
-  ASSERT_TRUE(db.open(uniqueName("crashed").c_str(), crashed.c_str()));
-  db.beginTransaction(dbDatabase::dbExclusiveLock);
-  EXPECT_EQ(dump(), committed);
-  EXPECT_EQ(header().used, committedUsed + 1);
+  expectRollbackAndRecoveryRestore([&] {
+    EXPECT_EQ(dump(), committed);
+    EXPECT_EQ(header().used, committedUsed + 1);
+  });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/table_record.h"
 #include "engine/ttree.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -100,14 +101,6 @@ class IndexUpkeepTest : public ::testing::Test {
   void removeRow(oid_t oid) {
     db.removeRecord(table, oid);
     rows.erase(oid);
-  }
-
-  static std::vector<oid_t> selected(dbAnyCursor& cursor) {
-    std::vector<oid_t> oids;
-    for (auto* seg = cursor.getSelection().first; seg != nullptr; seg = seg->next) {
-      oids.insert(oids.end(), seg->rows, seg->rows + seg->count);
-    }
-    return oids;
   }
 
   // The records of a field's T-tree in order, checked against the rows.

@@ -59,7 +59,8 @@ TEST_F(DelayedCommitTest, CommitReturnsAtOnceAndIsDoneAfterTheDelay) {
   EXPECT_EQ(db.committedRoot(), rootBefore);
   EXPECT_EQ(pending.writers, 1);  // the lock is kept for the delayed commit
 
-  ASSERT_TRUE(eventually([&] { return db.counters().transactionId == before.transactionId + 1; }));
+  ASSERT_TRUE(eventually([&] { return db.counters().transactionId == before.transactionId + 1; }))
+      << "waiting for the delayed commit";
   EXPECT_NE(db.committedRoot(), rootBefore);
   EXPECT_EQ(db.counters().writers, 0);
   EXPECT_EQ(readInAnotherProcess(), "value 2");

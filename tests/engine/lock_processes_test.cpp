@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/lock_support.h"
+#include "engine/integrity_check.h"
 #include "tests/support/child_process.h"
+#include "tests/support/shared_objects.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,6 +37,9 @@ class LockProcessesTest : public ::testing::Test {
   std::string name = uniqueName("lockproc");
   std::string file = dir.file("p.rvd");
 
+  // Killed helpers may have been the last users of the database.
+  void TearDown() override { removeSharedObjects(name); }
+
   std::string openCommand(int mode, const std::string& timeout = "-", int delay = 0) {
     return "open " + name + " " + file + " " + std::to_string(mode) + " " + timeout + " " + std::to_string(delay);
   }
@@ -47,8 +52,8 @@ class LockProcessesTest : public ::testing::Test {
     db.commit();
   }
   template <class Cond>
-  void waitFor(LockDatabase& db, Cond cond) {
-    ASSERT_TRUE(eventually([&] { return cond(db.counters()); }));
+  void waitFor(LockDatabase& db, const char* what, Cond cond) {
+    ASSERT_TRUE(eventually([&] { return cond(db.counters()); })) << "waiting for " << what;
   }
   int4 readCommitted(LockDatabase& db) {
     db.beginTransaction(shared);
@@ -68,9 +73,9 @@ TEST_F(LockProcessesTest, WriterBlocksWriterAndReaderOfAnotherProcessUntilItComm
   db.beginTransaction(exclusive);
   writeTestObject(db, 2);
   writer.send("begin 1");
-  waitFor(db, [](LockCounters n) { return n.waitingWriters == 1; });
+  waitFor(db, "the other process's writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
   reader.send("begin 0");
-  waitFor(db, [](LockCounters n) { return n.waitingReaders == 1; });
+  waitFor(db, "the reader to wait", [](LockCounters n) { return n.waitingReaders == 1; });
 
   db.commit();
   // The commit grants the waiting reader; the writer waits until it ends.
@@ -177,6 +182,146 @@ TEST_F(LockProcessesTest, StoppedReaderIsNoLongerCountedAfterATimeout) {
   db.close();
 }
 
+// Recovery from a dead holder happens at most once per waitLockTimeout for the
+// whole database. Writer w takes over from the stopped reader when its wait
+// times out and holds the lock for 0.7 time-outs; reader r starts waiting
+// 0.35 time-outs after w, so its wait times out while w holds the lock, 0.35
+// time-outs after w's recovery: r must not give w up for dead as well. It is
+// granted by w's commit and reads what w committed.
+TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
+  constexpr nat4 timeout = 2000;
+  LockDatabase db;
+  openWithObject(db, 1, timeout);
+  Client stopped;
+  ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, std::to_string(timeout))), "open");
+  ASSERT_EQ(stopped.ask("begin 0"), "granted");
+  stopped.child.kill(SIGSTOP);
+
+  int4 seen = 0;
+  {
+    DbThread w(db), r(db);
+    std::future<void> write = w.run([&] {
+      db.beginTransaction(exclusive);
+      writeTestObject(db, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 7 / 10));
+      db.commit();
+    });
+    waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 35 / 100));
+    std::future<void> read = r.run([&] {
+      db.beginTransaction(shared);
+      seen = readTestObject(db);
+      db.commit();
+    });
+    awaitResult(write, "the writer to take the lock over and commit");
+    awaitResult(read, "the reader behind the writer");
+  }
+  EXPECT_EQ(seen, 2);
+  LockCounters n = db.counters();
+  EXPECT_EQ(n.writers, 0);
+  EXPECT_EQ(n.readers, 0);
+  EXPECT_EQ(n.waitingWriters, 0);
+  EXPECT_EQ(n.waitingReaders, 0);
+  db.close();
+}
+
+// A reader that upgrades while a stopped reader shares the lock takes the
+// lock over when its wait times out; the take-over ends its upgrade, so the
+// next reader that upgrades waits for its partner instead of being refused.
+TEST_F(LockProcessesTest, UpgradeTakingOverFromAStoppedReaderEndsTheUpgrade) {
+  LockDatabase db;
+  openWithObject(db, 1, 200);
+  Client stopped;
+  ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, "200")), "open");
+  ASSERT_EQ(stopped.ask("begin 0"), "granted");
+  stopped.child.kill(SIGSTOP);
+
+  {
+    DbThread a(db), b(db), c(db);
+    a.call([&] { db.beginTransaction(shared); });
+    a.call([&] { db.beginTransaction(exclusive); });  // granted by the take-over
+    LockCounters n = db.counters();
+    EXPECT_EQ(n.writers, 1);
+    EXPECT_EQ(n.readers, 0);
+    EXPECT_EQ(n.upgradeWaiting, 0);
+    EXPECT_EQ(n.waitingWriters, 0);
+    a.call([&] {
+      writeTestObject(db, 2);
+      db.commit();
+    });
+
+    b.call([&] { db.beginTransaction(shared); });
+    c.call([&] { db.beginTransaction(shared); });
+    std::future<void> upgrade = b.run([&] { db.beginTransaction(exclusive); });
+    waitFor(db, "b's upgrade to wait for c", [](LockCounters k) { return k.upgradeWaiting == 1; });
+    c.call([&] { db.commit(); });
+    awaitResult(upgrade, "b's upgrade once c ended");
+    b.call([&] {
+      EXPECT_EQ(readTestObject(db), 2);
+      db.commit();
+    });
+  }
+  LockCounters n = db.counters();
+  EXPECT_EQ(n.writers, 0);
+  EXPECT_EQ(n.readers, 0);
+  EXPECT_EQ(n.upgradeWaiting, 0);
+  db.close();
+}
+
+// A precommitted transaction stays in the working index and is made durable
+// by the thread's next commit: after that commit the process may die.
+TEST_F(LockProcessesTest, CommitAfterPrecommitMakesTheChangeDurable) {
+  {
+    LockDatabase db;
+    openWithObject(db, 1);
+    db.close();
+  }
+  {
+    Client dying;
+    ASSERT_EQ(dying.ask(openCommand(dbDatabase::accessReadWrite)), "open");
+    ASSERT_EQ(dying.ask("begin 1"), "granted");
+    ASSERT_EQ(dying.ask("write 7"), "written");
+    ASSERT_EQ(dying.ask("precommit"), "done");
+    ASSERT_EQ(dying.ask("commit"), "done");
+    dying.child.kill(SIGKILL);
+    dying.child.wait();
+  }
+  LockDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+  EXPECT_EQ(readCommitted(db), 7);
+  db.close();
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
+}
+
+// Closing while another process holds the write lock must leave the file
+// marked dirty: when that writer then dies, the next open has to discard
+// its changes by recovery.
+TEST_F(LockProcessesTest, CloseLeavesTheFileDirtyWhileAnotherProcessWrites) {
+  {
+    LockDatabase db;
+    openWithObject(db, 1);
+    db.close();  // clean: the dirty mark is cleared
+  }
+  {
+    LockDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    Client writer;
+    ASSERT_EQ(writer.ask(openCommand(dbDatabase::accessReadWrite)), "open");
+    ASSERT_EQ(writer.ask("begin 1"), "granted");
+    ASSERT_EQ(writer.ask("write 5"), "written");
+    db.close();
+    writer.child.kill(SIGKILL);
+    writer.child.wait();
+  }
+  LockDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+  EXPECT_EQ(readCommitted(db), 1);  // the dead writer's change is gone
+  db.close();
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
+}
+
 // Only a process that may write the file can discard a dead writer's changes:
 // a read-only reader whose wait times out keeps waiting for the writer.
 TEST_F(LockProcessesTest, ReadOnlyReaderDoesNotGiveAWriterUpForDead) {
@@ -198,18 +343,18 @@ TEST_F(LockProcessesTest, ReadOnlyReaderDoesNotGiveAWriterUpForDead) {
       seen = readTestObject(readOnly);
       readOnly.commit();
     });
-    waitFor(db, [](LockCounters n) { return n.waitingReaders == 1; });
+    waitFor(db, "the reader to wait", [](LockCounters n) { return n.waitingReaders == 1; });
     // The reader's wait times out and it considers the writer, twice.
     for (int i = 0; i < 2; i++) {
       nat4 attempt = db.counters().lastDeadlockRecovery;
-      waitFor(db, [&](LockCounters n) { return n.lastDeadlockRecovery != attempt; });
+      waitFor(db, "the reader's wait to time out", [&](LockCounters n) { return n.lastDeadlockRecovery != attempt; });
     }
     EXPECT_FALSE(finished(read));
     EXPECT_EQ(db.counters().writers, 1);
 
     writer.child.kill(SIGCONT);
     EXPECT_EQ(writer.ask("commit"), "done");
-    read.get();
+    awaitResult(read, "the read-only reader once the writer committed");
   }
   EXPECT_EQ(seen, 2);
   readOnly.close();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/database.h"
+#include "tests/support/bounded_wait.h"
 
 // The lock counters of the shared monitor at one instant.
 struct LockCounters {
@@ -59,25 +60,14 @@ inline int4 readTestObject(dbDatabase& db) {
 
 inline void writeTestObject(dbDatabase& db, int4 v) { memcpy(db.put(testObject), &v, sizeof v); }
 
-// Polls cond with yields until it holds; false only when it never did within
-// a bound far beyond any run, so that a broken build fails instead of hanging.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    sched_yield();
-  }
-  return true;
-}
-
 // A thread attached to a database that runs the steps handed to it in order.
 // run returns a future of the step, carrying what the step threw.
 class DbThread {
  public:
   explicit DbThread(dbDatabase& database) : db(database), thread([this] { body(); }) {}
   ~DbThread() {
-    run([this] { stopping = true; }).wait();
+    std::future<void> stopped = run([this] { stopping = true; });
+    if (stopped.wait_for(kWaitLimit) != std::future_status::ready) waitedTooLong("a test thread to finish its steps");
     thread.join();
   }
   DbThread(const DbThread&) = delete;
@@ -94,7 +84,10 @@ class DbThread {
     return result;
   }
   // Runs a step and waits for it, rethrowing what it threw.
-  void call(std::function<void()> step) { run(std::move(step)).get(); }
+  void call(std::function<void()> step) {
+    std::future<void> done = run(std::move(step));
+    awaitResult(done, "a step of a test thread");
+  }
 
  private:
   void body() {

@@ -52,8 +52,8 @@ class LockThreadsTest : public ::testing::Test {
     return v;
   }
   template <class Cond>
-  void waitFor(Cond cond) {
-    ASSERT_TRUE(eventually([&] { return cond(db.counters()); }));
+  void waitFor(const char* what, Cond cond) {
+    ASSERT_TRUE(eventually([&] { return cond(db.counters()); })) << "waiting for " << what;
   }
 };
 
@@ -74,12 +74,12 @@ TEST_F(LockThreadsTest, UpgradeWaitsUntilTheOtherReaderEnds) {
   a.call(begin(shared));
   b.call(begin(shared));
   std::future<void> upgrade = a.run(begin(exclusive));
-  waitFor([](LockCounters n) { return n.upgradeWaiting == 1 && n.waitingWriters == 1; });
+  waitFor("the upgrade to wait", [](LockCounters n) { return n.upgradeWaiting == 1 && n.waitingWriters == 1; });
   EXPECT_FALSE(finished(upgrade));
   EXPECT_EQ(db.counters().readers, 2);
 
   b.call(commit());
-  upgrade.get();
+  awaitResult(upgrade, "the upgrade once the other reader ended");
   LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 1);
   EXPECT_EQ(n.readers, 0);
@@ -95,7 +95,7 @@ TEST_F(LockThreadsTest, SecondUpgradingReaderGetsDeadlockAndTheFirstProceeds) {
   a.call(begin(shared));
   b.call(begin(shared));
   std::future<void> first = a.run(begin(exclusive));
-  waitFor([](LockCounters n) { return n.upgradeWaiting == 1; });
+  waitFor("the first upgrade to wait", [](LockCounters n) { return n.upgradeWaiting == 1; });
 
   int code = -1;
   b.call([&] {
@@ -114,7 +114,7 @@ TEST_F(LockThreadsTest, SecondUpgradingReaderGetsDeadlockAndTheFirstProceeds) {
   EXPECT_FALSE(finished(first));
 
   b.call([this] { db.rollback(); });
-  first.get();
+  awaitResult(first, "the first upgrade once the second reader rolled back");
   n = db.counters();
   EXPECT_EQ(n.writers, 1);
   EXPECT_EQ(n.readers, 0);
@@ -133,14 +133,14 @@ TEST_F(LockThreadsTest, ReadersArrivingBehindAWaitingWriterWaitAndAreGrantedToge
     SCOPED_TRACE(k.what);
     int4 before = readIn(a);  // a holds the shared lock from here
     std::future<void> writer = b.run(begin(exclusive));
-    waitFor([](LockCounters n) { return n.waitingWriters == 1; });
+    waitFor("the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
     std::future<void> r1 = c.run(begin(shared));
     std::future<void> r2 = d.run(begin(shared));
-    waitFor([](LockCounters n) { return n.waitingReaders == 2; });
+    waitFor("both readers to wait", [](LockCounters n) { return n.waitingReaders == 2; });
     EXPECT_EQ(db.counters().readers, 1);
 
     a.call(commit());
-    writer.get();
+    awaitResult(writer, "the waiting writer once the lock was released");
     LockCounters n = db.counters();
     EXPECT_EQ(n.writers, 1);
     EXPECT_EQ(n.waitingReaders, 2);
@@ -150,8 +150,8 @@ TEST_F(LockThreadsTest, ReadersArrivingBehindAWaitingWriterWaitAndAreGrantedToge
     int4 after = k.change ? before + 1 : before;
     if (k.change) b.call(write(after));
     b.call(commit());
-    r1.get();
-    r2.get();
+    awaitResult(r1, "reader c once the writer ended");
+    awaitResult(r2, "reader d once the writer ended");
     n = db.counters();
     EXPECT_EQ(n.readers, 2);
     EXPECT_EQ(n.writers, 0);
@@ -166,17 +166,17 @@ TEST_F(LockThreadsTest, ReadersArrivingBehindAWaitingWriterWaitAndAreGrantedToge
 TEST_F(LockThreadsTest, ReleasingWriterPrefersAWaitingWriterToWaitingReaders) {
   a.call(begin(exclusive));
   std::future<void> writer = b.run(begin(exclusive));
-  waitFor([](LockCounters n) { return n.waitingWriters == 1; });
+  waitFor("the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
   std::future<void> reader = c.run(begin(shared));
-  waitFor([](LockCounters n) { return n.waitingReaders == 1; });
+  waitFor("the reader to wait", [](LockCounters n) { return n.waitingReaders == 1; });
 
   a.call(commit());
-  writer.get();
+  awaitResult(writer, "the waiting writer once the lock was released");
   EXPECT_FALSE(finished(reader));
   EXPECT_EQ(db.counters().waitingReaders, 1);
   b.call(write(9));
   b.call(commit());
-  reader.get();
+  awaitResult(reader, "the reader once the second writer ended");
   EXPECT_EQ(readIn(c), 9);
   c.call(commit());
   LockCounters n = db.counters();

@@ -13,6 +13,7 @@
 // children, TORVIK_CRASH_SEED=<n> the seed of the workload, for example
 //   TORVIK_CRASH_ROUNDS=3000 build/tests/engine/engine_table_crash_test
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,10 @@
 #include "tests/engine/crash_deaths.h"
 #include "tests/engine/helpers/table_workload.h"
 #include "tests/support/child_process.h"
+#include "tests/support/shared_objects.h"
 #include "tests/support/error_capture.h"
 #include "tests/support/file_limit.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -47,14 +50,6 @@ int envNumber(const char* name, int fallback) {
   const char* value = getenv(name);
   return value != nullptr && *value != '\0' ? atoi(value) : fallback;
 }
-
-struct ChildRun {
-  bool started = false;  // the open, with its conversion, is done
-  nat4 start = 0;
-  nat4 last = 0;  // the transaction last reported committed
-  bool done = false;
-  int status = 0;
-};
 
 struct TestDatabase {
   std::string name;
@@ -117,19 +112,19 @@ class TableCrashTest : public ::testing::Test {
   nat4 seed = static_cast<nat4>(envNumber("TORVIK_CRASH_SEED", 20261211));
   std::vector<std::string> names;  // of the databases made
 
-  // The lock files of the databases outlive their processes.
+  // Killed processes may have been the last users of a database.
   void TearDown() override {
-    for (const std::string& n : names) std::remove(("/dev/shm/" + n + ".in").c_str());
+    for (const std::string& n : names) removeSharedObjects(n);
   }
 
   // A new file with "Ledger" in the variant given, at transaction 0. It
   // starts as small as a file can, so that the workload soon grows it.
-  void create(TestDatabase& test, int variant, nat4 workloadSeed) {
+  void create(TestDatabase& test, int variant, nat4 workloadSeed, const std::string& folder = "") {
     ASSERT_FALSE(dir.path.empty());
     if (!test.file.empty()) std::remove(test.file.c_str());  // the file it replaces
     test.name = uniqueName("ledger");
     names.push_back(test.name);
-    test.file = dir.path + "/" + test.name + ".rvd";
+    test.file = (folder.empty() ? dir.path : folder) + "/" + test.name + ".rvd";
     test.model = ledger::Model();
     test.model.seed = workloadSeed;
     test.variant = variant;
@@ -145,37 +140,15 @@ class TableCrashTest : public ::testing::Test {
   }
 
   // Runs one child with the variant to its death and returns what it reported.
+  // A kill comes after count reports of any kind.
   ChildRun runChild(const TestDatabase& test, int variant, Death death, int count) {
-    std::vector<std::string> env;
-    if (death != Death::killed) {
-      env.push_back(std::string("TORVIK_FAULT_POINT=") + kFaultPoints[static_cast<int>(death)] + ":" +
-                    std::to_string(count));
-    }
     int transactions = death == Death::killed        ? kTransactionsUntilKilled
                        : death == Death::duringGrowth ? kTransactionsToGrow
                                                       : kTransactionsPerChild;
     ChildProcess child("table_writer", {test.name, test.file, std::to_string(variant),
                                         std::to_string(test.model.seed), std::to_string(transactions)},
-                       env);
-    ChildRun run;
-    run.last = test.model.transaction;
-    int reports = 0;
-    for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
-      size_t space = line.find(' ');
-      std::string what = line.substr(0, space);
-      nat4 t = static_cast<nat4>(std::stoul(line.substr(space + 1)));
-      if (what == "start") {
-        run.started = true;
-        run.start = t;
-      } else if (what == "committed") {
-        run.last = t;
-      } else if (what == "done") {
-        run.done = true;
-      }
-      if (death == Death::killed && ++reports == count) child.kill(SIGKILL);
-    }
-    run.status = child.wait();
-    return run;
+                       deathEnvironment(death, count));
+    return watchChild(child, test.model.transaction, death == Death::killed ? count : 0);
   }
 
   // The stored layout of "Ledger" and the last transaction, as the file
@@ -249,7 +222,7 @@ TEST_F(TableCrashTest, ReopeningShowsTheLastCommittedState) {
     if (run.started) {
       EXPECT_EQ(run.start, test.model.transaction);
     }
-    bool faulted = WIFEXITED(run.status) && WEXITSTATUS(run.status) == kFaultExitStatus;
+    bool faulted = endedAtFaultPoint(run);
 
     auto [stored, t] = inspect(test);
     ledger::Layout before = ledger::layoutOf(test.variant), after = ledger::layoutOf(variant);
@@ -258,28 +231,8 @@ TEST_F(TableCrashTest, ReopeningShowsTheLastCommittedState) {
     if (!run.started && death != Death::killed) {
       EXPECT_EQ(stored, switched ? after : before);
     }
-    switch (death) {
-      case Death::beforeRootSwitch:
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::afterRootSwitch:
-      case Death::afterSecondFlush:
-        // The switched root is the commit; only its return was not seen.
-        ASSERT_TRUE(faulted);
-        EXPECT_EQ(t, run.started ? run.last + 1 : run.last);
-        break;
-      case Death::duringGrowth:
-        // Not every child grows the file count times.
-        ASSERT_TRUE(faulted || run.done);
-        EXPECT_EQ(t, run.last);
-        break;
-      case Death::killed:
-        // The kill may land after a commit returned but before it was reported.
-        ASSERT_TRUE(WIFSIGNALED(run.status));
-        EXPECT_TRUE(t == run.last || (run.started && t == run.last + 1)) << t << " after " << run.last;
-        break;
-    }
+    expectTransactionAfterDeath(death, run, t);
+    ASSERT_FALSE(HasFailure());
     ended[static_cast<int>(death)] += death == Death::killed ? WIFSIGNALED(run.status) : faulted;
     killedInOpen += death == Death::killed && !run.started;
 
@@ -370,5 +323,93 @@ TEST_F(TableCrashTest, TransactionThatCannotGrowTheFileRollsBack) {
     verify(test);
   }
 }
+
+// A real file system that runs out of space fails a growth part of the way
+// (the kernel allocates what it can before it gives up). The transaction
+// fails with "Failed to extend file" and rolls back; the file is as long as
+// its header says, the last commit survives a reopen, and once space is freed
+// the same work grows the file and commits. Both growths are covered: of the
+// file for rows, and of the object index for identifiers.
+class DiskFullTest : public TableCrashTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskFullTest, FailedGrowthLeavesTheLastCommit) {
+  enum Growth { rows, objectIndex };
+  for (Growth growth : {rows, objectIndex}) {
+    SCOPED_TRACE(growth == rows ? "rows" : "object index");
+    LoopMount disk(GetParam(), 64);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skipReason;
+    TestDatabase test;
+    create(test, 1, kDiskFullSeed, disk.file(""));
+    test.model.bigNotes = false;
+    ledger::State state;
+    std::unique_ptr<ledger::Table> table = ledger::declare(test.variant);
+    const std::string big = ledger::text(40000, 1);
+    std::vector<ledger::Op> inserted;
+    // The work that outgrows the file: rows of 40000 bytes (up to count), or
+    // identifiers enough to need an index array of four times the file's size.
+    auto outgrow = [&](dbDatabase& db, int count) {
+      if (growth == objectIndex) {
+        int n = static_cast<int>(db.getHeader()->fileSize);
+        db.freeId(db.allocateId(n), n);
+        return;
+      }
+      inserted.clear();
+      for (int i = 0; i < count; i++) {
+        ledger::Op op(ledger::Op::insert, 1000000 + i, "full" + std::to_string(i));
+        op.rank = i % ledger::kRanks;
+        op.note = big;
+        op.amount = i;
+        op.memo = "";
+        table->insert(db, op);
+        inserted.push_back(op);
+      }
+    };
+    nat4 fileSize;
+    {
+      RecordingDatabase db;
+      ASSERT_TRUE(db.open(test.name.c_str(), test.file.c_str()));
+      for (int i = 0; i < 40; i++) ASSERT_TRUE(ledger::commitNext(db, *table, state, test.model, [](size_t) {}));
+      fileSize = db.getHeader()->fileSize;
+      // Room for part of the next growth (at least a doubling), not all of it.
+      ASSERT_TRUE(disk.fillLeaving(fileSize / 2)) << disk.freeBytes() << " bytes left free";
+      ASSERT_GT(disk.freeBytes(), 0u);
+      db.beginTransaction(dbDatabase::dbExclusiveLock);
+      try {
+        outgrow(db, 1000);
+        ADD_FAILURE() << "the disk had room for the growth";
+      } catch (const dbException& e) {
+        EXPECT_EQ(e.getErrCode(), FileError);
+        EXPECT_EQ(std::string(e.getMsg()).rfind("Failed to extend file: ", 0), 0u) << e.getMsg();
+      }
+      EXPECT_EQ(db.lastMessage(), "Failed to extend file");
+      db.rollback();
+      struct stat st;
+      ASSERT_EQ(stat(test.file.c_str(), &st), 0);
+      EXPECT_EQ(db.getHeader()->fileSize, fileSize);
+      EXPECT_EQ(static_cast<nat8>(st.st_size), fileSize) << "the failed growth left the file longer";
+      EXPECT_EQ(state.transaction(), test.model.transaction);
+      expectModel(*table, test.model);
+      db.commit();
+      db.close();
+    }
+    verify(test);
+
+    disk.freeFiller();
+    {
+      dbDatabase db;
+      ASSERT_TRUE(db.open(test.name.c_str(), test.file.c_str()));
+      db.beginTransaction(dbDatabase::dbExclusiveLock);
+      outgrow(db, static_cast<int>(inserted.size()) + 1);  // one row more than had room
+      db.commit();
+      EXPECT_GT(db.getHeader()->fileSize, fileSize);
+      db.close();
+    }
+    if (growth == rows) test.model.apply(inserted);
+    verify(test);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DiskFullTest, ::testing::Values("ext4", "xfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/thread_pool.h"
+#include "tests/support/bounded_wait.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(ThreadPoolTest, JoinReturnsAfterItsOwnItemAndTheThreadIsReused) {
   slow.gateOpened = &gateOpened;
   slow.gateOpen = &gateOpen;
   dbPooledThread* t = pool.create(Item::run, &slow);
-  while (!slow.started) sched_yield();
+  ASSERT_TRUE(eventually([&] { return slow.started.load(); })) << "waiting for the slow item to start";
 
   std::atomic<bool> joined{false};
   bool doneAtJoin = false;

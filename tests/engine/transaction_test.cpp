@@ -7,8 +7,10 @@
 #include <iterator>
 
 #include "engine/database.h"
+#include "engine/fault_injection.h"
 #include "tests/support/raw_record.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -36,10 +38,7 @@ class TransactionTest : public ::testing::Test {
     return v;
   }
   void setValue(byte* rec, nat4 value) { memcpy(rec + sizeof(dbRecord), &value, 4); }
-  std::string fileBytes() {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string fileBytes() { return readFile(file); }
 };
 
 TEST_F(TransactionTest, FreedIdentifiersAreReusedLastFreedFirst) {
@@ -129,6 +128,35 @@ TEST_F(TransactionTest, CommitsSurviveReopen) {
   EXPECT_EQ(valueOf(a), 12u);
   EXPECT_EQ(valueOf(b), 23u);
   db.commit();
+}
+
+// What a crash on a real disk leaves depends on the order of the flushes: the
+// dirty mark must be on the disk before the first change, everything of a
+// commit but the root switch before the switch, and the switch itself before
+// the commit returns.
+TEST_F(TransactionTest, FlushesFrameTheRootSwitch) {
+  db.beginTransaction(dbDatabase::dbExclusiveLock);
+  oid_t oid = newRecord(32, 1);
+  db.commit();
+  db.close();  // a clean close clears the dirty mark
+  ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+
+  // The flushes that were made, and the commit's points, in order.
+  static std::vector<std::string> trace;
+  trace.clear();
+  dbSetFaultObserver([](const char* point) {
+    std::string name = point;
+    if (name == "file.flushed" || name.rfind("commit.", 0) == 0) trace.push_back(name);
+  });
+  db.beginTransaction(dbDatabase::dbExclusiveLock);
+  setValue(db.putRow(oid), 2);  // marks the file dirty
+  std::vector<std::string> beforeCommit = trace;
+  db.commit();
+  dbSetFaultObserver(nullptr);
+  EXPECT_EQ(beforeCommit, std::vector<std::string>{"file.flushed"});
+  const std::vector<std::string> expected = {"file.flushed",           "file.flushed", "commit.afterDataFlush",
+                                             "commit.afterRootSwitch", "file.flushed", "commit.afterSecondFlush"};
+  EXPECT_EQ(trace, expected);
 }
 
 TEST_F(TransactionTest, ReadingAFreeOrNonRecordEntryFailsTheInternalCheck) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <random>
@@ -18,6 +17,7 @@
 #include "engine/ttree.h"
 #include "tests/engine/index_records.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 // The table of the cursors that receive what the searches find; the records
 // searched are raw records outside any table.
@@ -29,34 +29,14 @@ REGISTER(TreeFound);
 
 namespace {
 
-// The identifiers a cursor received, in order.
-std::vector<oid_t> selected(dbAnyCursor& cursor) {
-  std::vector<oid_t> oids;
-  for (auto* seg = cursor.getSelection().first; seg != nullptr; seg = seg->next) {
-    oids.insert(oids.end(), seg->rows, seg->rows + seg->count);
-  }
-  return oids;
-}
-
-class TtreeTest : public ::testing::Test {
+class TtreeTest : public IndexTest {
  protected:
-  TempDir dir;
-  std::string name = uniqueName("ttree");
-  std::string file = dir.file("ttree.rvd");
-  dbDatabase db;
   int type = tpInt4;
   oid_t tree = 0;
 
   void SetUp() override {
-    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
-    db.beginTransaction(dbDatabase::dbExclusiveLock);
+    IndexTest::SetUp();
     tree = dbTtree::create(&db);
-  }
-  void TearDown() override {
-    if (db.isOpen()) {
-      db.rollback();
-      db.close();
-    }
   }
 
   int keySize() const { return type == tpReal8 ? 8 : 4; }
@@ -74,11 +54,6 @@ class TtreeTest : public ::testing::Test {
   }
   oid_t root() { return reinterpret_cast<dbTtreeHeader*>(db.get(tree))->root; }
   dbTtreeNode node(oid_t id) { return *reinterpret_cast<dbTtreeNode*>(db.get(id)); }
-  void restart() {
-    db.commit();
-    db.beginTransaction(dbDatabase::dbExclusiveLock);
-  }
-
   // The test's own key order, independent of the index's comparison.
   int order(oid_t a, oid_t b) {
     if (type == tpString) return stringKey(db, a).compare(stringKey(db, b));
@@ -158,15 +133,6 @@ class TtreeTest : public ::testing::Test {
       check(live);
       ASSERT_FALSE(HasFailure()) << "after step " << step;
     }
-  }
-
-  // No index entry of the file is a T-tree node any more.
-  bool noNodesLeft() {
-    for (oid_t id = dbFirstUserId; id < db.getCurrentIndexSize(); id++) {
-      nat4 entry = db.getCurrentIndex()[id];
-      if (!dbIsFreeEntry(entry) && (entry & dbFlagsMask) == dbTtreeNodeMarker) return false;
-    }
-    return true;
   }
 };
 
@@ -362,7 +328,7 @@ TEST_P(TtreeChurnTest, StaysOrderedFilledAndBalancedThroughInsertsAndRemovals) {
     ASSERT_FALSE(HasFailure()) << live.size() << " records left";
   }
   EXPECT_EQ(root(), 0u);
-  EXPECT_TRUE(noNodesLeft());
+  EXPECT_FALSE(anyObjectOf(dbTtreeNodeMarker));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TtreeChurnTest,
@@ -487,15 +453,9 @@ TEST_F(TtreeTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
   oid_t present = intRecord(db, 3), absent = intRecord(db, 3), other = intRecord(db, 7);
   insert(present);
   insert(other);
-  for (oid_t rec : {absent, present}) {
-    if (rec == present) setIntKey(db, rec, 8);  // the key changed since insertion
-    try {
-      remove(rec);
-      ADD_FAILURE() << "no exception for " << rec;
-    } catch (const dbException& e) {
-      EXPECT_EQ(e.getErrCode(), 0);
-    }
-  }
+  expectInternalCheckFailure([&] { remove(absent); }, "a record with the key of one present");
+  setIntKey(db, present, 8);
+  expectInternalCheckFailure([&] { remove(present); }, "a record whose key changed since insertion");
   oid_t emptyTree = dbTtree::create(&db);
   EXPECT_THROW(dbTtree::remove(&db, emptyTree, present, tpInt4, 4, compareBytes, keyOffset), dbException);
 }
@@ -505,7 +465,7 @@ TEST_F(TtreeTest, DropFreesEveryNodeAndTheHeader) {
   restart();  // dropping committed nodes only makes them private
   dbTtree::drop(&db, tree);
   EXPECT_TRUE(dbIsFreeEntry(db.getCurrentIndex()[tree]));
-  EXPECT_TRUE(noNodesLeft());
+  EXPECT_FALSE(anyObjectOf(dbTtreeNodeMarker));
 }
 
 TEST_F(TtreeTest, RollbackAndCrashRecoveryRestoreTheCommittedTree) {
@@ -521,20 +481,10 @@ TEST_F(TtreeTest, RollbackAndCrashRecoveryRestoreTheCommittedTree) {
 
   churn(rng, live, 600, 50, 300);
   ASSERT_NE(dump(), committed);
-  // The file as a crash would leave it: dirty, with this transaction's index.
-  std::string crashed = dir.file("crashed.rvd");
-  std::filesystem::copy_file(file, crashed);
-  db.rollback();
-  db.beginTransaction(dbDatabase::dbExclusiveLock);
-  EXPECT_EQ(dump(), committed);
-  check(committedLive);
-  db.commit();
-  db.close();
-
-  ASSERT_TRUE(db.open(uniqueName("crashed").c_str(), crashed.c_str()));
-  db.beginTransaction(dbDatabase::dbExclusiveLock);
-  EXPECT_EQ(dump(), committed);
-  check(committedLive);
+  expectRollbackAndRecoveryRestore([&] {
+    EXPECT_EQ(dump(), committed);
+    check(committedLive);
+  });
 }
 
 }  // namespace

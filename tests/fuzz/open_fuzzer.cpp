@@ -1,11 +1,15 @@
 // libFuzzer target: a damaged database file never crashes the open or the
-// integrity checker. The input is either a whole file, or patches to a
+// integrity checker, and a file that opens reads back whole and passes the
+// checker once closed. The input is either a whole file, or patches to a
 // sound file holding the sample table with its indices, each aimed at the
-// header, the committed object index or the objects.
+// header, the committed object index or the objects. Built as
+// reopen_fuzzer, each damaged file is followed by the sound one, which must
+// open: an open that failed leaves nothing behind in the process.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -16,25 +20,9 @@
 #include "engine/file_header.h"
 #include "engine/integrity_check.h"
 #include "tests/engine/helpers/sample_database.h"
+#include "tests/support/error_capture.h"
 
 namespace {
-
-// Refuses and fails as the engine does, without printing.
-class QuietDatabase : public dbDatabase {
- public:
-  void handleError(dbErrorClass error, const char* msg, int arg) override {
-    switch (error) {
-      case NoError:
-      case QueryError:
-      case DatabaseOpenError:
-      case FileLimitExceeded:
-      case InconsistentInverseReference:
-        return;
-      default:
-        throw dbException(error, msg, arg);
-    }
-  }
-};
 
 struct Fixture {
   std::string dir, file, databaseName;
@@ -43,12 +31,12 @@ struct Fixture {
   dbTableDescriptor* table = nullptr;
 
   Fixture() {
-    char pattern[] = "/dev/shm/torvik-open-fuzz-XXXXXX";
+    char pattern[] = "/dev/shm/tvt-open-fuzz-XXXXXX";
     if (!mkdtemp(pattern)) abort();
     dir = pattern;
     std::string soundFile = dir + "/sound.rvd";
     file = dir + "/fuzz.rvd";
-    std::string name = "open_fuzz_" + std::to_string(getpid());
+    std::string name = "tvt_open_fuzz_" + std::to_string(getpid());
     if (!sample::build((name + "_sound").c_str(), soundFile.c_str(), 300)) abort();
     std::ifstream in(soundFile, std::ios::binary);
     sound.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -97,15 +85,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(f.file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   QuietDatabase db;
+  bool opened = false;
   try {
     if (db.open(f.databaseName.c_str(), f.file.c_str())) {
-      db.beginTransaction(dbDatabase::dbSharedLock);
-      db.commit();
+      opened = true;
+      sample::readBack(db, *f.table);
       db.close();
     }
-  } catch (const dbException&) {
-    // An internal consistency failure or a refused change of a damaged file.
+  } catch (const dbException& e) {
+    // Only an internal consistency failure may escape, and only from the open.
+    if (opened || e.getErrCode() != 0) {
+      fprintf(stderr, "a file that %s failed with error %d\n", opened ? "opened" : "was opening", e.getErrCode());
+      abort();
+    }
+  }
+  if (opened) {
+    dbIntegrityReport report = dbCheckFile(f.file.c_str());
+    if (!report.clean()) {
+      fprintf(stderr, "a file that opened fails the integrity check:\n%s\n", report.summary().c_str());
+      abort();
+    }
   }
   unlink(f.file.c_str());  // libFuzzer may end the process without destructors
+#ifdef TORVIK_REOPEN_FUZZER
+  std::ofstream(f.file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(f.sound.data()), static_cast<std::streamsize>(f.sound.size()));
+  QuietDatabase next;
+  if (!next.open(f.databaseName.c_str(), f.file.c_str())) abort();
+  next.beginTransaction(dbDatabase::dbSharedLock);
+  next.commit();
+  next.close();
+  unlink(f.file.c_str());
+#endif
   return 0;
 }

@@ -1,16 +1,22 @@
 #include "tests/support/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/support/bounded_wait.h"
 
 std::string helperPath(const std::string& helper) { return std::string(TORVIK_HELPERS_DIR) + "/" + helper; }
 
 ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env)
+    : helper(helper) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::string path = helperPath(helper);
@@ -40,13 +46,14 @@ ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::str
 ChildProcess::~ChildProcess() {
   if (!waited && child > 0) {
     ::kill(child, SIGKILL);
-    wait();
+    reap();
   }
   if (toChild >= 0) close(toChild);
   if (fromChild >= 0) close(fromChild);
 }
 
 std::string ChildProcess::readLine() {
+  auto giveUp = std::chrono::steady_clock::now() + kWaitLimit;
   while (true) {
     size_t nl = pending.find('\n');
     if (nl != std::string::npos) {
@@ -54,6 +61,11 @@ std::string ChildProcess::readLine() {
       pending.erase(0, nl + 1);
       return line;
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    pollfd p{fromChild, POLLIN, 0};
+    int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0) throw std::runtime_error("no line from " + helper + " within " + std::to_string(kWaitLimit.count()) + " s");
+    if (ready < 0) continue;  // interrupted
     char buf[256];
     ssize_t n = read(fromChild, buf, sizeof buf);
     if (n <= 0) {
@@ -65,6 +77,22 @@ std::string ChildProcess::readLine() {
   }
 }
 
+bool ChildProcess::readLineWithin(int milliseconds, std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (pending.find('\n') == std::string::npos) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p = {fromChild, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    char buf[256];
+    ssize_t n = read(fromChild, buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, n);
+  }
+  line = readLine();
+  return true;
+}
+
 void ChildProcess::writeLine(const std::string& line) {
   std::string text = line + "\n";
   if (write(toChild, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -74,10 +102,37 @@ void ChildProcess::writeLine(const std::string& line) {
 
 void ChildProcess::kill(int signal) { ::kill(child, signal); }
 
+bool ChildProcess::endsWithin(int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!waited) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      waited = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    } else {
+      usleep(2000);
+    }
+  }
+  return true;
+}
+
 int ChildProcess::wait() {
-  if (!waited) {
-    waitpid(child, &status, 0);
-    waited = true;
+  auto giveUp = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!waited) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      waited = true;
+    } else if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(child, SIGKILL);
+      reap();
+      throw std::runtime_error(helper + " did not end within " + std::to_string(kWaitLimit.count()) + " s");
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return status;
+}
+
+void ChildProcess::reap() {
+  if (!waited) waitpid(child, &status, 0);  // after SIGKILL: ends at once
+  waited = true;
 }

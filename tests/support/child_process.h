@@ -18,14 +18,23 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // One line of the child's output without its line feed; "" at its end.
+  // Throws std::runtime_error when no line comes within kWaitLimit.
   std::string readLine();
+  // As readLine, but false when no whole line came within the time.
+  bool readLineWithin(int milliseconds, std::string& line);
   void writeLine(const std::string& line);
   void kill(int signal);
-  // Waits for the child and returns its wait status.
+  // Waits for the child and returns its wait status; one that does not end
+  // within kWaitLimit is killed and std::runtime_error thrown.
   int wait();
+  // Waits at most the time for the child to end; true when it has.
+  bool endsWithin(int milliseconds);
   pid_t pid() const { return child; }
 
  private:
+  void reap();
+
+  std::string helper;
   pid_t child = -1;
   int toChild = -1;
   int fromChild = -1;

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/torvik-test-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  std::string pattern = std::string("/tmp/") + kTestFolderPrefix + "test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   dir = pattern;
   previous = std::filesystem::current_path().string();
   std::filesystem::current_path(dir);
@@ -22,8 +22,8 @@ TempDir::~TempDir() {
 }
 
 MemoryDir::MemoryDir() {
-  char pattern[] = "/dev/shm/torvik-crash-XXXXXX";
-  if (mkdtemp(pattern)) path = pattern;
+  std::string pattern = std::string("/dev/shm/") + kTestFolderPrefix + "crash-XXXXXX";
+  if (mkdtemp(pattern.data())) path = pattern;
 }
 
 MemoryDir::~MemoryDir() {
@@ -33,5 +33,5 @@ MemoryDir::~MemoryDir() {
 
 std::string uniqueName(const std::string& stem) {
   static std::atomic<int> counter{0};
-  return stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  return kTestNamePrefix + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }

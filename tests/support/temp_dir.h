@@ -33,6 +33,13 @@ class MemoryDir {
   std::string path;
 };
 
+// Every database name a test uses begins with this, and every folder a test
+// makes with kTestFolderPrefix: the check at the end of a run looks for what
+// a test left behind by these prefixes.
+constexpr const char* kTestNamePrefix = "tvt_";
+constexpr const char* kTestFolderPrefix = "tvt-";
+
 // A name unique to this test process, for databases whose shared objects must
-// not meet those of a test running in parallel.
+// not meet those of a test running in parallel: kTestNamePrefix, the stem,
+// the process id and a counter.
 std::string uniqueName(const std::string& stem);

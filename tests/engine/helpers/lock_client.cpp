@@ -5,10 +5,17 @@
 //   begin <lockType>    -> "granted" | "error <code>"
 //   create              -> "created <oid>"   (a new test object)
 //   write <n> | read    -> "written" | "value <n>"
-//   commit | rollback   -> "done" | "error <code>"
+//   commit | rollback | precommit -> "done" | "error <code>"
 //   transaction         -> "transaction <n>" (the monitor's transactionId)
 //   hold-global         -> "holding": enters the global critical section and stays there
+//   make <k>            -> "made": k new test objects, the first being the test object
+//   fill <k> <n>        -> "filled": writes n into each of the k test objects
+//   check <k>           -> "values <min> <max>" of the k test objects
+//   grow <bytes>        -> "grown": allocates that much space, growing the file
+//   users               -> "users <n>"
 //   close               -> "closed"
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +69,43 @@ int main() {
       } else if (cmd == "rollback") {
         db->rollback();
         reply("done");
+      } else if (cmd == "precommit") {
+        db->precommit();
+        reply("done");
       } else if (cmd == "transaction") {
         reply("transaction " + std::to_string(db->counters().transactionId));
       } else if (cmd == "hold-global") {
         db->enterGlobal();
         reply("holding");
+      } else if (cmd == "make") {
+        int k;
+        line >> k;
+        for (int i = 0; i < k; i++) createTestObject(*db);
+        reply("made");
+      } else if (cmd == "fill") {
+        int k;
+        int4 v;
+        line >> k >> v;
+        for (int i = 0; i < k; i++) memcpy(db->put(testObject + i), &v, sizeof v);
+        reply("filled");
+      } else if (cmd == "check") {
+        int k;
+        line >> k;
+        int4 lo = INT32_MAX, hi = INT32_MIN;
+        for (int i = 0; i < k; i++) {
+          int4 v;
+          memcpy(&v, db->get(testObject + i), sizeof v);
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+        reply("values " + std::to_string(lo) + " " + std::to_string(hi));
+      } else if (cmd == "grow") {
+        size_t bytes;
+        line >> bytes;
+        db->allocate(bytes);
+        reply("grown");
+      } else if (cmd == "users") {
+        reply("users " + std::to_string(db->getUserCount()));
       } else if (cmd == "close") {
         db->close();
         reply("closed");

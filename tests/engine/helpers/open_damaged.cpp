@@ -1,7 +1,9 @@
 // Test helper: checks a possibly damaged database file, then opens it with
 // the sample table declared.
 //   open_damaged <name> <file>
-// Prints "checked <issues>", then "opened", "refused <message>" or
+// Prints "checked <issues>", then "opened <rows> <issues>" (the rows read
+// back through a cursor and a select by each index, and what the integrity
+// checker finds in the file once closed), "refused <message>" or
 // "exception <class> <message>". A crash or a hang (ended by the alarm) shows
 // in the exit status.
 #include <unistd.h>
@@ -11,20 +13,7 @@
 
 #include "engine/integrity_check.h"
 #include "tests/engine/helpers/sample_database.h"
-
-namespace {
-
-// Keeps the last message that the engine reported.
-class RecordingDatabase : public dbDatabase {
- public:
-  std::string lastMessage;
-  void handleError(dbErrorClass error, const char* msg, int arg) override {
-    lastMessage = msg != nullptr ? msg : "";
-    dbDatabase::handleError(error, msg, arg);
-  }
-};
-
-}  // namespace
+#include "tests/support/error_capture.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -36,12 +25,17 @@ int main(int argc, char** argv) {
     RecordingDatabase db;
     try {
       if (db.open(argv[1], argv[2])) {
-        db.beginTransaction(dbDatabase::dbSharedLock);
-        db.commit();
+        int rows = -1;
+        try {
+          rows = sample::readBack(db, *table);
+        } catch (const dbException& e) {  // reported as rows -1: an opened file must read back
+          fprintf(stderr, "reading back failed with error %d\n", e.getErrCode());
+          db.rollback();
+        }
         db.close();
-        printf("opened\n");
+        printf("opened %d %llu\n", rows, static_cast<unsigned long long>(dbCheckFile(argv[2]).issueCount));
       } else {
-        printf("refused %s\n", db.lastMessage.c_str());
+        printf("refused %s\n", db.lastMessage().c_str());
       }
     } catch (const dbException& e) {
       printf("exception %d %s\n", e.getErrCode(), e.getMsg() != nullptr ? e.getMsg() : "");

@@ -7,6 +7,7 @@
 
 #include "engine/database.h"
 #include "engine/describe.h"
+#include "engine/query/cursor.h"
 
 namespace sample {
 
@@ -45,6 +46,24 @@ inline bool build(const char* name, const char* file, int rows) {
   }
   delete table;
   return ok;
+}
+
+// Reads every row of an open database's Item table and selects through each
+// of its indices, in one transaction; returns the rows read.
+inline int readBack(dbDatabase& db, dbTableDescriptor& table) {
+  Item item;
+  dbAnyCursor cursor(table, dbViewOnly, reinterpret_cast<byte*>(&item));
+  int rows = 0;
+  cursor.select();
+  for (bool more = cursor.gotoFirst(); more; more = cursor.gotoNext()) {
+    cursor.fetch();
+    rows++;
+  }
+  for (const char* condition : {"name = 'item 1'", "name like 'item 2%'", "n >= 10 and n < 20", "w = 2.5"}) {
+    cursor.select(condition);
+  }
+  db.commit();
+  return rows;
 }
 
 }  // namespace sample

@@ -357,6 +357,7 @@ TEST_F(CompilerTest, ErrorsWithTheirPositions) {
       {"x = 1\n  and zz = 2", "Field not found@5"},
       {"x = 1\nand\n name = 1", "operands of relation operator should be of integer, real or string type@7"},
       {"where zz = 1", "Field not found@5"},
+      {"'a' + where x = 1", "operands of arithmentic operator should be of integer or real type@11"},  // below the floor
   };
   for (const Case& c : cases) {
     dbQuery q(c.text.c_str());
@@ -364,6 +365,38 @@ TEST_F(CompilerTest, ErrorsWithTheirPositions) {
   }
   dbQuery longest(strings[0].c_str());
   EXPECT_EQ(compile(longest), "");
+}
+
+// Conditions nested deeper than the compiler's bound are a compile error at
+// the place where the bound is passed, instead of overflowing the stack;
+// shallower ones compile.
+TEST_F(CompilerTest, NestingDeeperThanTheBoundIsACompileError) {
+  auto nested = [](const std::string& open, const std::string& atom, const std::string& close, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += open;
+    text += atom;
+    for (int i = 0; i < n; i++) text += close;
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nested("(", "x = 1", ")", 200), ""},
+      {nested("not ", "flag", "", 200), ""},
+      {nested("(", "x = 1", ")", 250), "Expression is nested too deeply@249"},
+      {nested("(", "x = 1", ")", 100000), "Expression is nested too deeply@249"},
+      // Each parenthesis costs four levels, a NOT two, a function five, a minus or an OR one.
+      {nested("not ", "flag", "", 100000), "Expression is nested too deeply@1994"},
+      {nested("- ", "x", "", 100000) + " = 1", "Expression is nested too deeply@1992"},
+      {nested("length(", "name", ")", 100000) + " = 1", "Expression is nested too deeply@1399"},
+      {nested("x = 1 or ", "x = 2", "", 100000), "Expression is nested too deeply@8971"},
+  };
+  for (const Case& c : cases) {
+    dbQuery q(c.text.c_str());
+    EXPECT_EQ(compile(q), c.error) << c.text.substr(0, 40);
+  }
 }
 
 TEST_F(CompilerTest, ErrorAfterTheConditionFreesTheClausesBuilt) {
@@ -459,18 +492,6 @@ TEST_F(CompilerTest, RecompilingReplacesTheCompiledPart) {
 
 // ---- No input crashes the compiler, and whatever compiles evaluates or
 // fails with an engine error.
-
-class QuietDatabase : public dbDatabase {
- public:
-  int queryErrors = 0;
-  void handleError(dbErrorClass error, const char* msg, int arg) override {
-    if (error == QueryError) {
-      queryErrors++;
-      return;
-    }
-    throw dbException(error, msg, arg);
-  }
-};
 
 TEST(CompilerFuzzTest, RandomAndMutatedConditionsNeverCrash) {
   TempDir dir;

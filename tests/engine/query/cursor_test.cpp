@@ -79,41 +79,52 @@ TEST_F(CursorTest, NextStopsAtTheLastRecord) {
   db.commit();
 }
 
-TEST_F(CursorTest, RemovalRepositionsInWholeTableMode) {
-  addNotes(3);
+// Removing the current record makes the next one current, or the previous
+// one at the end, and empties the cursor with the last; alike whether the
+// cursor walks the whole table or a selection of it.
+struct RemovalCase {
+  const char* mode;
+  int notes;
+  std::vector<int> selection;  // empty: the whole table
+  int remaining;               // notes left in the table
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.mode; }
+
+class CursorRemovalTest : public CursorTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(CursorRemovalTest, RemovalRepositions) {
+  const RemovalCase& c = GetParam();
+  addNotes(c.notes);
   dbCursor<Note> cursor(dbForUpdate);
-  cursor.select();
-  cursor.remove();  // the first: the second becomes current
-  EXPECT_EQ(cursor->n, 1);
+  std::vector<int> order = c.selection;
+  if (order.empty()) {
+    cursor.select();
+    for (int i = 0; i < c.notes; i++) order.push_back(i);
+  } else {
+    selectNotes(cursor, {order[0], order[1], order[2]});
+  }
+  EXPECT_EQ(cursor->n, order[0]);
+  cursor.remove();  // the first of several: the next one becomes current
+  EXPECT_EQ(cursor->n, order[1]);
   cursor.last();
-  cursor.remove();  // the last: the previous becomes current
-  EXPECT_EQ(cursor->n, 1);
-  cursor.remove();  // the only one
+  cursor.remove();  // the last: the previous one becomes current
+  EXPECT_EQ(cursor->n, order[1]);
+  cursor.remove();  // the only one left
   EXPECT_EQ(cursor.get(), nullptr);
   EXPECT_EQ(cursor.next(), nullptr);
   db.commit();
-  EXPECT_EQ(cursor.select(), 0);
+  dbCursor<Note> all;
+  EXPECT_EQ(all.select(), c.remaining);
+  if (c.remaining == 1) {
+    EXPECT_EQ(all->n, 0);  // the one not selected
+  }
   db.commit();
 }
 
-TEST_F(CursorTest, RemovalRepositionsInSelectionMode) {
-  addNotes(4);
-  dbCursor<Note> cursor(dbForUpdate);
-  selectNotes(cursor, {3, 1, 2});
-  EXPECT_EQ(cursor->n, 3);
-  cursor.remove();  // the first of several: the next one
-  EXPECT_EQ(cursor->n, 1);
-  cursor.last();
-  cursor.remove();  // the last: the previous one
-  EXPECT_EQ(cursor->n, 1);
-  cursor.remove();  // the only one left
-  EXPECT_EQ(cursor.get(), nullptr);
-  db.commit();
-  dbCursor<Note> all;
-  EXPECT_EQ(all.select(), 1);
-  EXPECT_EQ(all->n, 0);
-  db.commit();
-}
+INSTANTIATE_TEST_SUITE_P(Modes, CursorRemovalTest,
+                         ::testing::Values(RemovalCase{"wholeTable", 3, {}, 0}, RemovalCase{"selection", 4, {3, 1, 2}, 1}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.mode); });
 
 TEST_F(CursorTest, AtWithANullReferenceThrowsBeforeAnyChange) {
   addNotes(2);

@@ -151,10 +151,24 @@ class EvaluatorTest : public ::testing::Test {
     EXPECT_EQ(r.type, etInteger) << expr;
     return r.i;
   }
+  real8 real(const std::string& expr) {
+    Result r = eval(expr);
+    EXPECT_EQ(r.type, etReal) << expr;
+    return r.f;
+  }
   bool boolean(const std::string& expr, oid_t oid = 0) {
     Result r = eval(expr, oid);
     EXPECT_EQ(r.type, etBoolean) << expr;
     return r.i != 0;
+  }
+  // A table of conditions with the value each has on a record (0: the first).
+  struct BooleanCase {
+    std::string expr;
+    bool value;
+    oid_t record = 0;
+  };
+  void expectBooleans(const std::vector<BooleanCase>& cases) {
+    for (const BooleanCase& c : cases) EXPECT_EQ(boolean(c.expr, c.record), c.value) << c.expr << " on " << c.record;
   }
   // The exception that evaluating expr throws, or one with class -1.
   dbException failure(const std::string& expr, oid_t oid = 0) {
@@ -203,15 +217,16 @@ TEST_F(EvaluatorTest, IntegerArithmeticAndPower) {
 }
 
 TEST_F(EvaluatorTest, RealArithmeticConversionsAndStrings) {
-  EXPECT_EQ(eval("(-8.0) ^ 2").f, 64.0);
-  EXPECT_EQ(eval("2.0 ^ -2").f, 0.25);
-  EXPECT_EQ(eval("4.0 ^ 0.5").f, 2.0);
-  EXPECT_EQ(eval("2 ^ 0.5").f, std::pow(2.0, 0.5));
-  EXPECT_EQ(eval("7.0 / 2").f, 3.5);
-  EXPECT_EQ(eval("abs(-w)").f, 2.5);
-  EXPECT_EQ(eval("f + w").f, 3.0);
-  EXPECT_EQ(eval("real(x) / 4").f, 0.25);
-  EXPECT_EQ(eval("reals[1]").f, 2.25);
+  struct RealCase {
+    const char* expr;
+    real8 value;
+  };
+  const RealCase reals[] = {
+      {"(-8.0) ^ 2", 64.0},  {"2.0 ^ -2", 0.25}, {"4.0 ^ 0.5", 2.0},      {"2 ^ 0.5", std::pow(2.0, 0.5)},
+      {"7.0 / 2", 3.5},      {"abs(-w)", 2.5},   {"f + w", 3.0},          {"real(x) / 4", 0.25},
+      {"reals[1]", 2.25},
+  };
+  for (const RealCase& c : reals) EXPECT_EQ(real(c.expr), c.value) << c.expr;
   struct Case {
     const char* expr;
     const char* value;
@@ -299,12 +314,14 @@ TEST_F(EvaluatorTest, ComparisonsAndLike) {
 TEST_F(EvaluatorTest, NaNComparesAsTheNegationsSay) {
   // < is computed as not >= and <= as not >, so a NaN operand makes both true.
   const std::string nan = "(1e308 * 10 - 1e308 * 10)";
-  EXPECT_TRUE(boolean(nan + " < 1.0"));
-  EXPECT_TRUE(boolean(nan + " <= 1.0"));
-  EXPECT_FALSE(boolean(nan + " > 1.0"));
-  EXPECT_FALSE(boolean(nan + " >= 1.0"));
-  EXPECT_FALSE(boolean(nan + " = " + nan));
-  EXPECT_TRUE(boolean(nan + " between 0.0 and 1.0"));
+  expectBooleans({
+      {nan + " < 1.0", true},
+      {nan + " <= 1.0", true},
+      {nan + " > 1.0", false},
+      {nan + " >= 1.0", false},
+      {nan + " = " + nan, false},
+      {nan + " between 0.0 and 1.0", true},
+  });
   EXPECT_EQ(integer("integer(" + nan + ")"), INT64_MIN);  // no undefined conversion
 }
 
@@ -346,12 +363,13 @@ TEST_F(EvaluatorTest, SubstringSearchAboveFiveHundredTwelveBytes) {
     bool expected = text.find(pattern) != std::string::npos;
     EXPECT_EQ(boolean("'" + pattern + "' in '" + text + "'"), expected) << pattern;
   }
-  std::string longText(3000, 'x');
-  longText += "needle";
-  EXPECT_TRUE(boolean("'needle' in '" + longText + "'"));
-  EXPECT_TRUE(boolean("'xne' in '" + longText + "'"));
-  EXPECT_FALSE(boolean("'needles' in '" + longText + "'"));
-  EXPECT_TRUE(boolean("'' in '" + longText + "'"));
+  const std::string longText = "'" + std::string(3000, 'x') + "needle'";
+  expectBooleans({
+      {"'needle' in " + longText, true},
+      {"'xne' in " + longText, true},
+      {"'needles' in " + longText, false},
+      {"'' in " + longText, true},
+  });
 }
 
 TEST_F(EvaluatorTest, TemporaryStringsOverflowTheScratchAreaIntoHeapBlocks) {
@@ -373,29 +391,33 @@ TEST_F(EvaluatorTest, TemporaryStringsOverflowTheScratchAreaIntoHeapBlocks) {
 }
 
 TEST_F(EvaluatorTest, ReferencesAndDereference) {
-  EXPECT_TRUE(boolean("boss.x = 1", second));
-  EXPECT_TRUE(boolean("boss.boss.name = 'alpha'", third));
-  EXPECT_TRUE(boolean("friends[1] = boss", third));
-  EXPECT_TRUE(boolean("friends[1].boss = friends[0]", third));
-  EXPECT_TRUE(boolean("boss in friends", third));
-  EXPECT_TRUE(boolean("current in friends", third) == false);
+  expectBooleans({
+      {"boss.x = 1", true, second},
+      {"boss.boss.name = 'alpha'", true, third},
+      {"friends[1] = boss", true, third},
+      {"friends[1].boss = friends[0]", true, third},
+      {"boss in friends", true, third},
+      {"current in friends", false, third},
+  });
   dbException e = failure("boss.boss.x", second);
   EXPECT_EQ(e.getErrCode(), NullReference);
   EXPECT_EQ(db.lastMessage(), "");  // the handler got the class; it prints the text itself
 }
 
 TEST_F(EvaluatorTest, ExistsFindsAnElementAndStopsAtTheEndOfTheArray) {
-  EXPECT_TRUE(boolean("exists i: (nums[i] = 3)"));
-  EXPECT_FALSE(boolean("exists i: (nums[i] = 4)"));
-  EXPECT_TRUE(boolean("exists i: (friends[i].x = 2)", third));
-  EXPECT_TRUE(boolean("exists i: exists j: (nums[i] = nums[j] + 2)"));  // 3 = 1 + 2
-  EXPECT_FALSE(boolean("exists i: exists j: (nums[i] = nums[j] + 5)"));
-  EXPECT_TRUE(boolean("exists i: (name[i] = 112)"));  // 'p' in alpha
-  // The body indexes only when x = 99: for the other records no iteration
-  // depends on the variable, and the loop must end rather than repeat.
+  // The guarded body indexes only when x = 99: for the other records no
+  // iteration depends on the variable, and the loop must end rather than repeat.
   const char* guarded = "exists i: (x = 99 and nums[i] = 1)";
-  EXPECT_FALSE(boolean(guarded, first));
-  EXPECT_TRUE(boolean(guarded, third));
+  expectBooleans({
+      {"exists i: (nums[i] = 3)", true},
+      {"exists i: (nums[i] = 4)", false},
+      {"exists i: (friends[i].x = 2)", true, third},
+      {"exists i: exists j: (nums[i] = nums[j] + 2)", true},  // 3 = 1 + 2
+      {"exists i: exists j: (nums[i] = nums[j] + 5)", false},
+      {"exists i: (name[i] = 112)", true},  // 'p' in alpha
+      {guarded, false, first},
+      {guarded, true, third},
+  });
   EXPECT_EQ(select(guarded), std::vector<oid_t>{third});
   const char* sometimes = "exists i: (length(name) = 4 or nums[i] = 7)";
   EXPECT_EQ(select(sometimes), std::vector<oid_t>{second});

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,8 +42,11 @@ struct Item {
   dbReference<Owner> boss;   // hashed, no inverse
   dbReference<Item> next;
   dbArray<dbReference<Tag>> tags;
+  real4 r4;  // T-tree: tenths, most without an exact real8 image
+  real8 r8;  // T-tree and hash: quarters
   TYPE_DESCRIPTOR((KEY(x, HASHED), KEY(y, INDEXED), FIELD(z), KEY(name, INDEXED), RELATION(owner, items),
-                   KEY(boss, HASHED), FIELD(next), RELATION(tags, items)));
+                   KEY(boss, HASHED), FIELD(next), RELATION(tags, items), KEY(r4, INDEXED),
+                   KEY(r8, HASHED | INDEXED)));
 };
 
 struct Small {
@@ -99,7 +104,7 @@ class SelectTest : public ::testing::Test {
     for (int i = 0; i < nItems; i++) {
       names.push_back("n" + std::to_string(rng() % 40) + (i % 3 == 0 ? "c" : ""));
       Item item{static_cast<int4>(rng() % 20), static_cast<int4>(rng() % 50), static_cast<int4>(rng() % 10),
-                names.back().c_str(), owners[rng() % 8], owners[rng() % 8], {}, {}};
+                names.back().c_str(), owners[rng() % 8], owners[rng() % 8], {}, {}, (i % 10) / 10.0f, (i % 8) / 4.0};
       dbReference<Tag> itemTags[2] = {tags[rng() % 5], tags[rng() % 5]};
       item.tags = dbArray<dbReference<Tag>>(itemTags, rng() % 3);
       insert(item);
@@ -108,21 +113,34 @@ class SelectTest : public ::testing::Test {
   }
 
   // The records of the condition, and the same condition defeated for every
-  // index: NOT NOT leaves only the plain scan.
-  void expectSameAsScan(const std::string& condition) {
+  // index: NOT NOT leaves only the plain scan, which the statistics confirm.
+  // Returns whether the condition itself was answered by an index.
+  bool expectSameAsScan(dbQuery& condition, dbQuery& defeated, const std::string& text) {
+    dbSelectStatistics& s = dbSelectStatistics::ofThisThread();
     dbCursor<Item> indexed, scanned;
-    indexed.select(condition.c_str());
-    scanned.select(("not not (" + condition + ")").c_str());
-    EXPECT_EQ(sorted(idsOf(indexed)), sorted(idsOf(scanned))) << condition;
+    s.clear();
+    indexed.select(condition, dbViewOnly);
+    bool usedIndex = s.hashSearches + s.treeSearches + s.treeTraversals != 0;
+    s.clear();
+    scanned.select(defeated, dbViewOnly);
+    EXPECT_EQ(s.hashSearches + s.treeSearches + s.treeTraversals, 0u) << "the scan used an index: " << text;
+    EXPECT_EQ(s.sequentialScans, 1u) << text;
+    EXPECT_EQ(sorted(idsOf(indexed)), sorted(idsOf(scanned))) << text;
     std::vector<oid_t> ids = sorted(idsOf(indexed));
-    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "duplicates: " << condition;
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "duplicates: " << text;
+    return usedIndex;
+  }
+  bool expectSameAsScan(const std::string& condition) {
+    std::string defeatedText = "not not (" + condition + ")";  // a query keeps a pointer to its text
+    dbQuery q(condition.c_str()), defeated(defeatedText.c_str());
+    return expectSameAsScan(q, defeated, condition);
   }
 };
 
 std::string randomAtom(std::mt19937& rng) {
   int k = static_cast<int>(rng() % 50);
   std::string n = std::to_string(k % 40);
-  switch (rng() % 17) {
+  switch (rng() % 21) {
     case 0: return "x = " + std::to_string(k % 20);
     case 1: return "x > " + std::to_string(k % 20);
     case 2: return "y = " + std::to_string(k);
@@ -139,18 +157,63 @@ std::string randomAtom(std::mt19937& rng) {
     case 13: return "boss.rank = " + std::to_string(k % 4);
     case 14: return "exists i: (tags[i].label = 't" + std::to_string(k % 5) + "')";
     case 15: return "name >= 'n" + n + "'";
+    case 16: return "r4 = 0." + std::to_string(k % 10);  // exact only for 0 and 0.5
+    case 17: return "r4 > 0." + std::to_string(k % 10);
+    case 18: return "r8 = " + std::to_string(k % 8) + " / 4";
+    case 19: return "r8 = 0." + std::to_string(k % 10);
     default: return "z = " + std::to_string(k % 10);
   }
 }
 
 TEST_F(SelectTest, IndexAnswersEqualPlainScans) {
   std::mt19937 rng(2026);
+  int answeredByIndex = 0;
   for (int i = 0; i < 250; i++) {
     std::string a = randomAtom(rng), b = randomAtom(rng), c = randomAtom(rng);
     const std::string conditions[] = {a, a + " and " + b, a + " or " + b, a + " or " + b + " or " + c,
                                       "(" + a + " and " + b + ") or " + c, a + " and (" + b + " or " + c + ")"};
-    expectSameAsScan(conditions[rng() % 6]);
+    if (expectSameAsScan(conditions[rng() % 6])) answeredByIndex++;
   }
+  // Most of the atoms have an index: a comparison of scans with scans would show here.
+  EXPECT_GT(answeredByIndex, 100);
+  db.commit();
+}
+
+// A real key is looked up only when the field's type holds it exactly: 0.1
+// is no real4 value, so no record's r4 equals it, although the real4 nearest
+// to it is stored; NaN equals nothing.
+TEST_F(SelectTest, RealKeysWithoutAnExactImageAreNotLookedUp) {
+  EXPECT_TRUE(expectSameAsScan("r4 = 0.5"));
+  EXPECT_TRUE(expectSameAsScan("r8 = 0.25"));
+  dbCursor<Item> cursor;
+  EXPECT_GT(cursor.select("r4 > 0.09 and r4 < 0.11"), 0);  // the real4 nearest to 0.1 is stored
+  EXPECT_EQ(cursor.select("r4 = 0.1"), 0);
+  // Zero and minus zero are equal, but their bytes, which the hash index
+  // hashes, differ.
+  insert(Item{0, 0, 0, "zero", owners[0], owners[0], {}, {}, -0.0f, -0.0});
+  EXPECT_TRUE(expectSameAsScan("r8 = 0"));
+  EXPECT_TRUE(expectSameAsScan("r8 = -0.0"));
+  EXPECT_TRUE(expectSameAsScan("r8 between -0.0 and 0"));
+  EXPECT_TRUE(expectSameAsScan("r4 = -0.0"));
+  expectSameAsScan("r4 = 0.1");
+  expectSameAsScan("r4 >= 0.1 and r4 <= 0.1");
+  real4 tenth4 = 0.1f;
+  real8 tenth8 = 0.1;
+  real8 nan8 = std::nan("");
+  real4 nan4 = std::nanf("");
+  struct Case {
+    const char* what;
+    dbQuery condition, defeated;
+  };
+  Case cases[] = {
+      {"r4 = real4 0.1", dbQuery("r4 = ", &tenth4), dbQuery("not not (r4 = ", &tenth4, ")")},
+      {"r4 = real8 0.1", dbQuery("r4 = ", &tenth8), dbQuery("not not (r4 = ", &tenth8, ")")},
+      {"r8 = NaN", dbQuery("r8 = ", &nan8), dbQuery("not not (r8 = ", &nan8, ")")},
+      {"r8 >= NaN", dbQuery("r8 >= ", &nan8), dbQuery("not not (r8 >= ", &nan8, ")")},
+      {"r8 between NaN and 1", dbQuery("r8 between ", &nan8, " and 1"), dbQuery("not not (r8 between ", &nan8, " and 1)")},
+      {"r4 = real4 NaN", dbQuery("r4 = ", &nan4), dbQuery("not not (r4 = ", &nan4, ")")},
+  };
+  for (Case& c : cases) expectSameAsScan(c.condition, c.defeated, c.what);
   db.commit();
 }
 
@@ -197,6 +260,37 @@ TEST_F(SelectTest, IndexIsUsedWhereItApplies) {
   db.commit();
 }
 
+// An element of a parameter array is loaded without a field descriptor: the
+// index test passes it by (it read the descriptor through a null pointer),
+// whether it is compared itself or dereferenced to an indexed field.
+TEST_F(SelectTest, ElementOfAParameterArrayOnTheLeft) {
+  dbArray<dbReference<Owner>> chosen(&owners[2], 2);  // o2 and o3
+  struct Case {
+    const char* condition;
+    std::function<bool(const Item&)> expected;
+  };
+  const Case cases[] = {
+      {"[0] = boss", [&](const Item& i) { return i.boss == owners[2]; }},
+      {"[1] = owner", [&](const Item& i) { return i.owner == owners[3]; }},
+      {"[1].rank = 3 and x = 5", [&](const Item& i) { return i.x == 5; }},
+  };
+  for (const Case& c : cases) {
+    dbQuery q;
+    q.add(&chosen).add(c.condition);
+    dbCursor<Item> cursor;
+    cursor.select(q, dbViewOnly);
+    std::vector<oid_t> expected;
+    dbCursor<Item> all;
+    all.select();
+    for (oid_t id : idsOf(all)) {
+      if (c.expected(*all.at(dbReference<Item>(id)))) expected.push_back(id);
+    }
+    EXPECT_FALSE(expected.empty()) << c.condition;
+    EXPECT_EQ(sorted(idsOf(cursor)), sorted(expected)) << c.condition;
+  }
+  db.commit();
+}
+
 struct LikeCase {
   const char* pattern;
   const char* low;
@@ -231,8 +325,8 @@ TEST_F(SelectTest, PrefixLikeSearchesTheRangeOfItsPrefix) {
 TEST_F(SelectTest, PrefixEndingInByte255FindsLongerTexts) {
   names.push_back("a\xff\xff\xff\xffz");
   names.push_back("a\xff");
-  insert(Item{0, 0, 0, names[names.size() - 2].c_str(), owners[0], owners[0], {}, {}});
-  insert(Item{0, 0, 0, names.back().c_str(), owners[0], owners[0], {}, {}});
+  insert(Item{0, 0, 0, names[names.size() - 2].c_str(), owners[0], owners[0], {}, {}, 0, 0});
+  insert(Item{0, 0, 0, names.back().c_str(), owners[0], owners[0], {}, {}, 0, 0});
   dbCursor<Item> cursor;
   EXPECT_EQ(cursor.select("name like 'a\xff%'"), 2);
   EXPECT_EQ(cursor.select("name like '\xff%'"), 0);  // no upper bound at all
@@ -243,7 +337,7 @@ TEST_F(SelectTest, PrefixEndingInByte255FindsLongerTexts) {
 TEST_F(SelectTest, OrAddsRecordsSatisfyingBothOperandsOnce) {
   // Records that satisfy both operands of every OR below.
   std::vector<oid_t> both;
-  for (int i = 0; i < 3; i++) both.push_back(insert(Item{1, 2, 2, "both", owners[0], owners[0], {}, {}}).getOid());
+  for (int i = 0; i < 3; i++) both.push_back(insert(Item{1, 2, 2, "both", owners[0], owners[0], {}, {}, 0, 0}).getOid());
   for (const char* condition : {"x = 1 or y = 2", "x = 1 or z = 2", "y = 2 or x = 1 or x = 1"}) {
     dbCursor<Item> cursor;
     cursor.select(condition);

@@ -1,0 +1,319 @@
+// Processes that die while others have the database open beside them: a
+// victim is killed while it holds the lock, waits for it, commits (at each
+// commit point), grows the file, opens, or at a random instant inside a long
+// transaction; survivors (a reader, a writer, or both) must go on within a few
+// seconds although they wait without limit, a third process opens and closes
+// in between, and at the end a fresh process must read exactly the last
+// commit and the integrity checker must pass. The file lies on a real disk
+// file system (an ext4 image when run as root).
+//
+// TORVIK_DEATH_ROUNDS=<n> repeats the random-instant deaths n times a case
+// (default 2).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine/integrity_check.h"
+#include "tests/engine/lock_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/disk_dir.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A survivor or a victim: a lock_client helper process.
+class Client {
+ public:
+  explicit Client(std::vector<std::string> env = {}) : child("lock_client", {}, std::move(env)) {}
+  void send(const std::string& command) {
+    child.writeLine(command);
+    sent.emplace_back(command, Clock::now());
+  }
+  // The answer to the oldest unanswered command, if it comes within the time.
+  bool poll(int milliseconds, std::string& line) {
+    if (!child.readLineWithin(milliseconds, line)) return false;
+    if (!sent.empty()) {
+      longestWait = std::max(longestWait, Clock::now() - sent.front().second);
+      sent.erase(sent.begin());
+    }
+    return true;
+  }
+  // The answer, or a text telling what did not come within the time.
+  std::string answer(int milliseconds = 5000) {
+    std::string line;
+    if (poll(milliseconds, line)) return line;
+    return "no answer to '" + (sent.empty() ? std::string("?") : sent.front().first) + "' within " +
+           std::to_string(milliseconds) + " ms";
+  }
+  std::string ask(const std::string& command, int milliseconds = 5000) {
+    send(command);
+    return answer(milliseconds);
+  }
+  void kill() {
+    child.kill(SIGKILL);
+    child.wait();
+  }
+
+  ChildProcess child;
+  std::vector<std::pair<std::string, Clock::time_point>> sent;  // commands not answered yet
+  // The longest any command waited for its answer, over the whole run.
+  static Clock::duration longestWait;
+};
+
+Clock::duration Client::longestWait{};
+
+enum class Death { holding, waiting, afterDataFlush, afterRootSwitch, afterSecondFlush, randomInstant, growing, inOpen };
+
+const char* deathName(Death d) {
+  switch (d) {
+    case Death::holding: return "holding the lock";
+    case Death::waiting: return "waiting for the lock";
+    case Death::afterDataFlush: return "commit after the data flush";
+    case Death::afterRootSwitch: return "commit after the root switch";
+    case Death::afterSecondFlush: return "commit after the second flush";
+    case Death::randomInstant: return "random instant in a long transaction";
+    case Death::growing: return "growing the file";
+    case Death::inOpen: return "inside open";
+  }
+  return "";
+}
+
+struct Survivors {
+  bool reader;
+  bool writer;
+};
+
+constexpr int objects = 3000;  // written by every transaction, so that one takes a while
+constexpr int4 before = 1;     // the value committed before the death
+constexpr int4 victims = 2;    // the value the victim writes
+
+class ProcessDeathTest : public ::testing::Test {
+ protected:
+  DiskDir dir;
+  std::string name = uniqueName("death");
+  std::string file = dir.file("d.rvd");
+  std::mt19937 random{20261212};
+  std::map<std::string, int> survived;
+
+  std::string openCommand(int mode) { return "open " + name + " " + file + " " + std::to_string(mode) + " - 0"; }
+
+  void prepare(int mode) {
+    Client c;
+    ASSERT_EQ(c.ask(openCommand(mode)), "open");
+    ASSERT_EQ(c.ask("begin 1"), "granted");
+    ASSERT_EQ(c.ask("make " + std::to_string(objects)), "made");
+    ASSERT_EQ(c.ask("fill " + std::to_string(objects) + " " + std::to_string(before)), "filled");
+    ASSERT_EQ(c.ask("commit"), "done");
+    ASSERT_EQ(c.ask("close"), "closed");
+  }
+
+  static std::string fill(int4 v) { return "fill " + std::to_string(objects) + " " + std::to_string(v); }
+  static std::string values(int4 v) { return "values " + std::to_string(v) + " " + std::to_string(v); }
+  static std::string check() { return "check " + std::to_string(objects); }
+
+  // The value a consistent read gave, or -1 when the objects disagree.
+  static int4 readValue(Client& c) {
+    std::string reply = c.ask(check());
+    int4 lo, hi;
+    if (sscanf(reply.c_str(), "values %d %d", &lo, &hi) != 2 || lo != hi) {
+      ADD_FAILURE() << "inconsistent read: " << reply;
+      return -1;
+    }
+    return lo;
+  }
+
+  void runCase(Death death, Survivors who, bool concurrent);
+};
+
+// writerMode is 1, or 3 for concurrent update (the reader then reads in mode 2).
+void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
+  SCOPED_TRACE(std::string(deathName(death)) + (who.reader ? ", reader" : "") + (who.writer ? ", writer" : "") +
+               (concurrent ? ", concurrent update" : ""));
+  int writerMode = concurrent ? dbDatabase::accessConcurrentUpdate : dbDatabase::accessReadWrite;
+  int readerMode = concurrent ? dbDatabase::accessConcurrentRead : dbDatabase::accessReadWrite;
+  std::filesystem::remove(file);
+  prepare(writerMode);
+  if (HasFatalFailure()) return;
+
+  std::unique_ptr<Client> reader, writer;
+  if (who.reader) {
+    reader = std::make_unique<Client>();
+    ASSERT_EQ(reader->ask(openCommand(readerMode)), "open");
+  }
+  if (who.writer) {
+    writer = std::make_unique<Client>();
+    ASSERT_EQ(writer->ask(openCommand(writerMode)), "open");
+  }
+  std::vector<std::string> env;
+  if (death == Death::afterDataFlush) env.push_back("TORVIK_FAULT_POINT=commit.afterDataFlush:1");
+  if (death == Death::afterRootSwitch) env.push_back("TORVIK_FAULT_POINT=commit.afterRootSwitch:1");
+  if (death == Death::afterSecondFlush) env.push_back("TORVIK_FAULT_POINT=commit.afterSecondFlush:1");
+  if (death == Death::growing) env.push_back("TORVIK_FAULT_POINT=extend.afterRemap:1");
+  Client victim(env);
+
+  // Values a read right after the death may give.
+  std::set<int4> possible = {before};
+  // A writer that holds the lock across the death of a victim waiting for it:
+  // the writer survivor, or a process of its own.
+  std::unique_ptr<Client> holder;
+  auto holdTheLock = [&] {
+    Client* h = writer.get();
+    if (h == nullptr) {
+      holder = std::make_unique<Client>();
+      ASSERT_EQ(holder->ask(openCommand(writerMode)), "open");
+      h = holder.get();
+    }
+    ASSERT_EQ(h->ask("begin 1"), "granted");
+    ASSERT_EQ(h->ask(fill(victims)), "filled");
+  };
+  // Survivors ask for the lock while the victim has it, and wait.
+  auto survivorsWait = [&] {
+    if (writer) writer->send("begin 1");
+    if (reader && !concurrent) reader->send("begin 0");
+  };
+
+  if (death == Death::waiting || death == Death::inOpen) {
+    // An open takes the lock to load the schema: the waiting victim opens first.
+    if (death == Death::waiting) {
+      ASSERT_EQ(victim.ask(openCommand(writerMode)), "open");
+    }
+    holdTheLock();
+    if (HasFatalFailure()) return;
+    victim.send(death == Death::inOpen ? openCommand(writerMode) : "begin 1");
+    if (reader && !concurrent) reader->send("begin 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the victim is waiting by now
+    victim.kill();
+    Client* h = writer ? writer.get() : holder.get();
+    ASSERT_EQ(h->ask("commit"), "done");
+    if (holder) {
+      ASSERT_EQ(holder->ask("close"), "closed");
+    }
+    possible = {victims};
+    if (writer) writer->send("begin 1");
+  } else {
+    ASSERT_EQ(victim.ask(openCommand(writerMode)), "open");
+    ASSERT_EQ(victim.ask("begin 1"), "granted");
+    if (death == Death::randomInstant) {
+      survivorsWait();
+      victim.send(fill(victims));
+      victim.send("commit");
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+      victim.kill();
+      possible = {before, victims};
+    } else {
+      ASSERT_EQ(victim.ask(fill(victims)), "filled");
+      survivorsWait();
+      if (death == Death::holding) {
+        victim.kill();
+      } else {
+        victim.send(death == Death::growing ? "grow 16777216" : "commit");
+        ASSERT_TRUE(victim.child.endsWithin(5000)) << "the victim did not die at its fault point but answered "
+                                                   << victim.answer(0);
+        int status = victim.child.wait();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the victim did not die at its fault point";
+        if (death == Death::afterRootSwitch || death == Death::afterSecondFlush) possible = {victims};
+      }
+    }
+  }
+
+  // The survivors go on, in whatever order the lock passes to them. A reader
+  // of the committed state is not held up by the concurrent writer, but the
+  // writer's commit waits for it: it reads first.
+  if (reader && concurrent) reader->send("begin 0");
+  bool writerWaits = writer != nullptr, readerWaits = reader != nullptr;
+  int4 expected = -1;  // the last value a survivor committed or read
+  auto giveUp = Clock::now() + std::chrono::seconds(5);
+  auto readerReads = [&](const std::string& reply) {
+    ASSERT_EQ(reply, "granted");
+    int4 seen = readValue(*reader);
+    EXPECT_TRUE(possible.count(seen)) << "the reader read " << seen;
+    ASSERT_EQ(reader->ask("commit"), "done");
+    if (!writer) expected = seen;
+    readerWaits = false;
+  };
+  if (reader && concurrent) readerReads(reader->answer());
+  while (writerWaits || readerWaits) {
+    ASSERT_LT(Clock::now(), giveUp) << "survivors still waiting after 5 s:" << (writerWaits ? " the writer" : "")
+                                    << (readerWaits ? " the reader" : "");
+    std::string reply;
+    if (writerWaits && writer->poll(20, reply)) {
+      ASSERT_EQ(reply, "granted");
+      int4 seen = readValue(*writer);
+      EXPECT_TRUE(possible.count(seen)) << "the writer read " << seen;
+      expected = seen + 10;
+      ASSERT_EQ(writer->ask(fill(expected)), "filled");
+      ASSERT_EQ(writer->ask("commit"), "done");
+      possible.insert(expected);
+      writerWaits = false;
+    }
+    if (readerWaits && reader->poll(20, reply)) readerReads(reply);
+  }
+  // A third process opens and closes in between, and changes nothing.
+  Client third;
+  ASSERT_EQ(third.ask(openCommand(writerMode)), "open");
+  ASSERT_EQ(third.ask("close"), "closed");
+  if (reader) {
+    ASSERT_EQ(reader->ask("begin 0"), "granted");
+    EXPECT_EQ(readValue(*reader), expected) << "the reader's last read";
+    ASSERT_EQ(reader->ask("commit"), "done");
+  }
+  for (Client* c : {writer.get(), reader.get()}) {
+    if (c) {
+      ASSERT_EQ(c->ask("close"), "closed");
+    }
+  }
+
+  // What a fresh process reads, and what the checker says.
+  Client fresh;
+  ASSERT_EQ(fresh.ask(openCommand(dbDatabase::accessReadWrite)), "open");
+  ASSERT_EQ(fresh.ask("begin 0"), "granted");
+  int4 last = readValue(fresh);
+  if (expected >= 0) {
+    EXPECT_EQ(last, expected);
+  } else {
+    EXPECT_TRUE(possible.count(last)) << "a fresh process read " << last;
+  }
+  ASSERT_EQ(fresh.ask("commit"), "done");
+  EXPECT_EQ(fresh.ask("users"), "users 1");
+  ASSERT_EQ(fresh.ask("close"), "closed");
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
+  if (!HasFailure()) survived[deathName(death)] += 1;
+}
+
+TEST_F(ProcessDeathTest, SurvivorsGoOnAndAFreshProcessReadsTheLastCommit) {
+  if (!dir.mounted()) std::cout << "[ not root: the database lies in a folder of /var/tmp, not on an image of its own ]\n";
+  const char* rounds = getenv("TORVIK_DEATH_ROUNDS");
+  int randomRounds = rounds ? std::max(1, atoi(rounds)) : 2;
+  const Survivors sets[] = {{true, false}, {false, true}, {true, true}};
+  for (bool concurrent : {false, true}) {
+    for (Death death : {Death::holding, Death::waiting, Death::afterDataFlush, Death::afterRootSwitch,
+                        Death::afterSecondFlush, Death::randomInstant, Death::growing, Death::inOpen}) {
+      int repeat = death == Death::randomInstant ? randomRounds : 1;
+      for (const Survivors& who : sets) {
+        for (int r = 0; r < repeat; r++) {
+          runCase(death, who, concurrent);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+  for (const auto& [kind, n] : survived) std::cout << "survived: " << kind << ": " << n << "\n";
+  std::cout << "longest wait of a survivor: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Client::longestWait).count() << " ms\n";
+}
+
+}  // namespace
