@@ -7,7 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
-std::string helperPath(const std::string& helper) { return std::string(TORVIK_HELPERS_DIR) + "/" + helper; }
+std::string helperPath(const std::string& helper) {
+  return helper.starts_with("/") ? helper : std::string(TORVIK_HELPERS_DIR) + "/" + helper;
+}
 
 ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::string>& args,
                            const std::vector<std::string>& env) {
