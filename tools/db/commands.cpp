@@ -47,7 +47,10 @@ class RowCursor : public dbAnyCursor {
 // The error of a condition that did not compile, with a mark under its position.
 std::string conditionError(const ShellDatabase& db, const std::string& text) {
   std::string err = "condition: " + db.getQueryError() + " at position " + std::to_string(db.getQueryErrorPosition()) + "\n";
+  // The position is where the scan of the offending token began: the mark goes
+  // under the token itself.
   size_t pos = static_cast<size_t>(db.getQueryErrorPosition());
+  while (pos < text.size() && text[pos] == ' ') pos++;
   if (text.find('\n') == std::string::npos && pos <= text.size()) {
     err += "  " + text + "\n  " + std::string(pos, ' ') + "^\n";
   }
