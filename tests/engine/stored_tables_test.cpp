@@ -242,7 +242,8 @@ TEST_F(StoredTablesTest, SelectsAnswerAsDeclared) {
       "exists i: (numbers[i] = 3)",                // array of integers
       "exists i: (path[i].x = 2)",                 // array of structures
       "length(tags) = 2 and even",                 // scan with a boolean
-      "key > 300 and small < 5 order by name desc", // scan, sorted
+      "key > 300 and small < 5 order by name desc", // T-tree walk in order, filtered
+      "small = 3 order by even, key desc",         // scan, sorted
       "small = 1 order by big",                    // T-tree walk in order
       "name like 'n%' order by name desc",         // index answer reversed
       "",                                          // every row
