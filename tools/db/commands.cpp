@@ -16,6 +16,7 @@
 #include "engine/stored_tables.h"
 #include "engine/table_record.h"
 #include "engine/ttree.h"
+#include "wrapper/code_page.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ class RowCursor : public dbAnyCursor {
   RowCursor(dbTableDescriptor& table, byte* object) : dbAnyCursor(table, dbViewOnly, object) { fetchOnMove = false; }
 };
 
-// The error of a condition that did not compile, with a mark under its position.
+// The error of a condition that did not compile, with a mark under its
+// position (counted in the code page's bytes of text).
 std::string conditionError(const ShellDatabase& db, const std::string& text) {
   std::string err = "condition: " + db.getQueryError() + " at position " + std::to_string(db.getQueryErrorPosition()) + "\n";
   // The position is where the scan of the offending token began: the mark goes
@@ -52,7 +54,7 @@ std::string conditionError(const ShellDatabase& db, const std::string& text) {
   size_t pos = static_cast<size_t>(db.getQueryErrorPosition());
   while (pos < text.size() && text[pos] == ' ') pos++;
   if (text.find('\n') == std::string::npos && pos <= text.size()) {
-    err += "  " + text + "\n  " + std::string(pos, ' ') + "^\n";
+    err += "  " + codePage::toUtf8(text) + "\n  " + std::string(displayWidth(codePage::toUtf8(text.substr(0, pos))), ' ') + "^\n";
   }
   return err;
 }
@@ -121,8 +123,10 @@ int rowsCommand(ShellDatabase& db, const std::string& name, const std::string* c
   if (condition == nullptr) {
     count = static_cast<nat4>(cursor.select());
   } else {
-    std::string text = *condition;
-    if (!options.orderBy.empty()) text += " order by " + options.orderBy;
+    // Conditions are written in UTF-8, as the output is; their texts are
+    // compared with the stored ones in the code page.
+    std::string text = codePage::fromUtf8(*condition);
+    if (!options.orderBy.empty()) text += " order by " + codePage::fromUtf8(options.orderBy);
     if (options.limit >= 0) cursor.setMaxRecords(static_cast<nat4>(std::min<long long>(options.limit, dbAnyCursor::defaultMaxRecords)));
     dbSelectStatistics::ofThisThread().clear();
     db.clearQueryError();

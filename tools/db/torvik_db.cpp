@@ -22,7 +22,7 @@ const char usageText[] =
     "  schema [TABLE]           fields: type, offset, size, index, reference, inverse\n"
     "  dump TABLE               the rows with their object identifiers\n"
     "  select TABLE CONDITION   the rows that satisfy a condition of the query\n"
-    "                           language, found as the program finds them\n"
+    "                           language (in UTF-8), found as the program finds them\n"
     "  stat                     space, objects by kind, transaction, index shapes\n"
     "  check                    the integrity check of the whole file\n"
     "\n"
