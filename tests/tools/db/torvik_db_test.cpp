@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -61,7 +62,9 @@ struct Outcome {
 class TorvikDbTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    file = dir.file("Fixture.rvd");
+    // Databases are known by name to every process: one of its own per test.
+    name = uniqueName("Fixture");
+    file = dir.file(name + ".rvd");
     ChildProcess writer(SHELL_FIXTURE, {"write", file, GetParam()});
     Awaiting a("the fixture to write its database");
     std::istringstream line(writer.readLine());
@@ -94,9 +97,12 @@ class TorvikDbTest : public ::testing::TestWithParam<const char*> {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
   }
 
+  void TearDown() override { std::remove(("/dev/shm/" + name + ".in").c_str()); }  // the engine's lock file outlives its processes
+
   std::string id(int row) const { return std::to_string(oids[row]); }
 
   TempDir dir;
+  std::string name;
   std::string file;
   std::vector<oid_t> oids;  // of the fixture's rows, in the order of insertion
 };
