@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ constexpr int kItems = 400;
 class StoredTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.open(uniqueName("stored").c_str(), dir.file("stored.rvd").c_str()));
+    ASSERT_TRUE(db.open(name.c_str(), dir.file("stored.rvd").c_str()));
     std::vector<dbReference<Owner>> owners;
     for (int i = 0; i < 3; i++) owners.push_back(insert(Owner{names.emplace_back("o" + std::to_string(i)).c_str(), {}}));
     for (int i = 0; i < kItems; i++) {
@@ -82,6 +83,7 @@ class StoredTablesTest : public ::testing::Test {
   void TearDown() override {
     db.commit();
     db.close();
+    std::remove(("/dev/shm/" + name + ".in").c_str());  // the lock file outlives its processes
   }
 
   // The run-time descriptor of a declared table.
@@ -92,6 +94,7 @@ class StoredTablesTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::string name = uniqueName("stored");
   std::vector<std::string> names;
   dbStoredTables stored;  // outlives the open database
   RecordingDatabase db;
