@@ -156,8 +156,16 @@ size_t placeMembers(dbFieldDescriptor* ring) {
   return dbAlign(size, align);
 }
 
+// Builds the field descriptors of one table from its field entries, which
+// list every member depth first: a structure's members and an array's element
+// follow it, with its path as their prefix.
 class Builder {
  public:
+  struct Reference {
+    dbFieldDescriptor* field;
+    std::string target;  // the referenced table's name
+  };
+
   explicit Builder(const StoredTable& table) : table(table) {}
 
   // The ring of the table's top-level members; throws the reason as text.
@@ -250,12 +258,10 @@ class Builder {
     }
   }
 
- public:
   const StoredTable& table;
-  struct Reference {
-    dbFieldDescriptor* field;
-    std::string target;
-  };
+
+ public:
+  // The reference fields built, whose targets are bound once every table is built.
   std::vector<Reference> references;
 };
 

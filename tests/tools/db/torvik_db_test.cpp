@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/field_descriptor.h"
 #include "engine/types.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -310,6 +311,26 @@ TEST_P(TorvikDbTest, ReadsBesideAProcessThatCommits) {
       << dirty.err;
   EXPECT_TRUE(readFile(file) == before) << "the shell changed the file";
   EXPECT_EQ(run({file, "check"}).status, 0);
+}
+
+TEST_P(TorvikDbTest, DefinitionItsLayoutDoesNotGiveIsRefused) {
+  // Field entries of a bool at offset 40 (Sample's flag after ratio,
+  // BackupRecord's isEveryTime after path2) moved to offset 41, where no
+  // layout puts a bool there.
+  std::string image = readFile(file);
+  const nat4 entry[] = {tpBool, 40, 1}, moved[] = {tpBool, 41, 1};
+  std::string from(reinterpret_cast<const char*>(entry), sizeof entry), to(reinterpret_cast<const char*>(moved), sizeof moved);
+  int replaced = 0;
+  for (size_t at = image.find(from); at != std::string::npos; at = image.find(from, at + 1), replaced++) {
+    image.replace(at, to.size(), to);
+  }
+  ASSERT_GT(replaced, 0);
+  std::ofstream(file, std::ios::binary) << image;
+  Outcome refused = run({file, "dump", "Sample"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find(" is stored at offset 41 with size 1, which its layout does not give\n"), std::string::npos)
+      << refused.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(CodePages, TorvikDbTest, ::testing::Values("UTF-8", "BIG5"));
