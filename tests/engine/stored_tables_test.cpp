@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ class StoredTablesTest : public ::testing::Test {
 
   TempDir dir;
   std::string name = uniqueName("stored");
-  std::vector<std::string> names;
+  std::deque<std::string> names;  // texts the rows point at; a deque keeps them in place
   dbStoredTables stored;  // outlives the open database
   RecordingDatabase db;
 };
