@@ -1,5 +1,6 @@
 #include "tools/db/row_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
