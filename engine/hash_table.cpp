@@ -221,3 +221,24 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
   }
   return true;
 }
+
+dbHashTableStatistics dbHashTable::statistics(dbDatabase* db, oid_t hashId) {
+  dbHashTableStatistics stats;
+  dbHashTableHeader hdr = *headerAt(db, hashId);
+  stats.buckets = hdr.size;
+  nat8 budget = db->getCurrentIndexSize();  // no chain holds more items than there are objects
+  for (nat4 b = 0; b < hdr.size; b++) {
+    nat4 length = 0;
+    for (oid_t itemId = *bucketAt(db, hdr.page, b); itemId != 0; itemId = itemAt(db, itemId)->next) {
+      if (stats.items + length >= budget) {
+        stats.broken = true;
+        return stats;
+      }
+      length += 1;
+    }
+    if (length != 0) stats.usedBuckets += 1;
+    stats.items += length;
+    if (length > stats.longestChain) stats.longestChain = length;
+  }
+  return stats;
+}

@@ -29,6 +29,15 @@ struct dbHashTableItem {
 };
 static_assert(sizeof(dbHashTableItem) == 12, "a hash item is 12 bytes");
 
+// The shape of one hash table, for diagnosis.
+struct dbHashTableStatistics {
+  nat4 buckets = 0;      // buckets addressed
+  nat4 usedBuckets = 0;  // buckets with at least one item
+  nat8 items = 0;
+  nat4 longestChain = 0;
+  bool broken = false;  // a chain runs longer than the object index holds items: the walk stopped
+};
+
 class dbHashTable {
  public:
   // h = h * 31 + byte over the key's bytes.
@@ -46,4 +55,7 @@ class dbHashTable {
   // Hands every record whose key equals the range's firstKey to its cursor.
   // Returns false when the cursor stopped the search.
   static bool find(dbDatabase* db, oid_t hashId, dbKeyRange& range);
+  // Walks every bucket without changing the table; bounded by the object
+  // index, so a damaged chain ends the walk instead of looping.
+  static dbHashTableStatistics statistics(dbDatabase* db, oid_t hashId);
 };

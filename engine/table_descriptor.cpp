@@ -61,6 +61,23 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
       describe(describe) {
   dbSymbolTable::add(name, 0, false);
   columns = describe();
+  layout(classSize);
+  if (cloneOf == nullptr) link();
+}
+
+dbTableDescriptor::dbTableDescriptor(const char* tableName, dbFieldDescriptor* ring)
+    : name(tableName),
+      columns(ring),
+      nextFieldLink(&firstField),
+      database(nullptr),
+      fixedDatabase(false),
+      cloneOf(nullptr),
+      describe(nullptr) {
+  dbSymbolTable::add(name, 0, false);
+  layout(0);
+}
+
+void dbTableDescriptor::layout(size_t classSize) {
   dbCheck(columns != nullptr);
   try {
     nat4 flags = dbFieldDescriptor::OneToOneLayout;
@@ -75,7 +92,6 @@ dbTableDescriptor::dbTableDescriptor(const char* tableName, dbDatabase* database
   if (objectSize < classSize) {
     fprintf(stderr, "Warning: may be not all fields of the class '%s' were described\n", name);
   }
-  if (cloneOf == nullptr) link();
 }
 
 dbTableDescriptor::~dbTableDescriptor() {

@@ -56,6 +56,10 @@ class dbTableDescriptor {
   // internal consistency exception and leaves nothing behind.
   dbTableDescriptor(const char* name, dbDatabase* database, size_t objectSize, dbDescribeFunc describe,
                     dbTableDescriptor* cloneOf = nullptr);
+  // A table described at run time: lays out the ring columns, which it then
+  // owns (destroyed with it, also when a layout rule throws). It is on no
+  // list and bound to no database; name must outlive it.
+  dbTableDescriptor(const char* name, dbFieldDescriptor* columns);
   ~dbTableDescriptor();
   dbTableDescriptor(const dbTableDescriptor&) = delete;
   dbTableDescriptor& operator=(const dbTableDescriptor&) = delete;
@@ -83,6 +87,9 @@ class dbTableDescriptor {
   // numbered, on no list; direct accessors where the ring is one-to-one.
   void layoutMethods(dbFieldDescriptor* ring, dbFieldDescriptor* first, const std::string& prefix,
                      nat4 enclosingFlags);
+  // Lays out columns and computes the object size; classSize is the size of
+  // the record class, 0 when there is none.
+  void layout(size_t classSize);
   void link();
   void unlink();
 };

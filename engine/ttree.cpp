@@ -8,6 +8,8 @@
 #include "engine/ttree.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/database.h"
 #include "engine/index_key.h"
@@ -588,4 +590,27 @@ void dbTtree::drop(dbDatabase* db, oid_t treeId) {
   oid_t root = rootOf(db, treeId);
   if (root != 0) dropNodes(db, root);
   db->freeObject(treeId);
+}
+
+dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
+  dbTtreeStatistics stats;
+  nat8 budget = db->getCurrentIndexSize();  // no tree has more nodes than there are objects
+  std::vector<std::pair<oid_t, nat4>> pending;  // node and its depth; a stack, so a deep tree cannot overflow ours
+  oid_t root = reinterpret_cast<const dbTtreeHeader*>(db->get(treeId))->root;
+  if (root != 0) pending.push_back({root, 1});
+  while (!pending.empty()) {
+    auto [nodeId, depth] = pending.back();
+    pending.pop_back();
+    if (stats.nodes >= budget) {
+      stats.broken = true;
+      break;
+    }
+    const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId));
+    stats.nodes += 1;
+    stats.items += n->nItems;
+    if (depth > stats.depth) stats.depth = depth;
+    if (n->left != 0) pending.push_back({n->left, depth + 1});
+    if (n->right != 0) pending.push_back({n->right, depth + 1});
+  }
+  return stats;
 }

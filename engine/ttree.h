@@ -51,6 +51,14 @@ struct dbTtreeNode {
 };
 static_assert(sizeof(dbTtreeNode) == 512, "a T-tree node is 512 bytes");
 
+// The shape of one T-tree, for diagnosis.
+struct dbTtreeStatistics {
+  nat4 depth = 0;  // nodes on the longest path from the root
+  nat4 nodes = 0;
+  nat8 items = 0;
+  bool broken = false;  // a node is reached twice or lies outside the index: the walk stopped
+};
+
 class dbTtree {
  public:
   // Most items of a node, and the fill at or below which a node that loses
@@ -72,4 +80,7 @@ class dbTtree {
   // descending key order until the cursor's add answers false.
   static bool traverseForward(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition = nullptr);
   static bool traverseBackward(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition = nullptr);
+  // Walks the whole tree without changing it; bounded by the object index, so
+  // a damaged tree ends the walk instead of looping.
+  static dbTtreeStatistics statistics(dbDatabase* db, oid_t treeId);
 };

@@ -12,7 +12,9 @@
 
 #include "tests/support/bounded_wait.h"
 
-std::string helperPath(const std::string& helper) { return std::string(TORVIK_HELPERS_DIR) + "/" + helper; }
+std::string helperPath(const std::string& helper) {
+  return helper.starts_with("/") ? helper : std::string(TORVIK_HELPERS_DIR) + "/" + helper;
+}
 
 ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::string>& args,
                            const std::vector<std::string>& env)

@@ -9,8 +9,8 @@
 
 class ChildProcess {
  public:
-  // Starts tests/engine/helpers/<helper> with the arguments and environment
-  // additions given ("NAME=value").
+  // Starts tests/engine/helpers/<helper>, or the program at an absolute path,
+  // with the arguments and environment additions given ("NAME=value").
   ChildProcess(const std::string& helper, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {});
   ~ChildProcess();
@@ -43,5 +43,5 @@ class ChildProcess {
   int status = 0;
 };
 
-// Absolute path of a test helper program.
+// Absolute path of a test helper program; an absolute path names itself.
 std::string helperPath(const std::string& helper);
