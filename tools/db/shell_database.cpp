@@ -129,8 +129,6 @@ void ShellDatabase::close() {
   if (!copyDir.empty()) {
     std::error_code ec;
     fs::remove_all(copyDir, ec);
-    // The engine keeps a lock file per database name; this name is not used again.
-    fs::remove("/dev/shm/" + copyName + ".in", ec);
     copyDir.clear();
   }
 }
