@@ -14,9 +14,14 @@ function(torvik_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # An empty ENVIRONMENT would swallow the next property name.
+  set(properties TIMEOUT ${TORVIK_TEST_TIMEOUT} FIXTURES_REQUIRED torvik_hygiene)
+  if(T_ENV)
+    list(APPEND properties ENVIRONMENT "${T_ENV}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT ${TORVIK_TEST_TIMEOUT} FIXTURES_REQUIRED torvik_hygiene
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

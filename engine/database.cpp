@@ -292,7 +292,7 @@ void dbDatabase::releaseSharedObjects() {
   sharedMemory.close();
   monitor = nullptr;
   sync = nullptr;
-  slots = nullptr;
+  processSlots = nullptr;
   processLock.close();
 }
 
@@ -338,7 +338,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   dbSharedBlock* block = static_cast<dbSharedBlock*>(sharedMemory.get());
   monitor = &block->monitor;
   sync = &block->sync;
-  slots = block->slots;
+  processSlots = block->processSlots;
   if (initializer) {
     // No other process is alive: whatever the block holds is stale.
     memset(block, 0, sizeof(dbSharedBlock));
@@ -406,7 +406,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
 
   enterGlobal();
   monitor->users += 1;
-  slots[slotIndex].user = 1;
+  processSlots[slotIndex].user = 1;
   leaveGlobal();
   opened = true;
   if (delay != 0) startDelayedCommitThread(delay);
@@ -458,7 +458,7 @@ bool dbDatabase::workingIndexIsClean() {
   const dbSharedMonitor& m = *monitor;
   if (m.writers != 0 || m.commitInProgress || m.uncommittedChanges || m.recoveryNeeded || m.flushFailed) return false;
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    if (slots[i].pid != 0 && slots[i].pendingChanges) return false;
+    if (processSlots[i].pid != 0 && processSlots[i].pendingChanges) return false;
   }
   return true;
 }

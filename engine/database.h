@@ -362,7 +362,7 @@ class dbDatabase {
   dbSharedMemory sharedMemory;
   dbSharedMonitor* monitor = nullptr;
   dbSharedSync* sync = nullptr;
-  dbProcessSlot* slots = nullptr;
+  dbProcessSlot* processSlots = nullptr;
   int slotIndex = -1;  // this process's slot, -1 when it has none
   // Threads of this process that are granted together after another process
   // grew the file would otherwise remap at once.

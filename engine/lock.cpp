@@ -81,7 +81,7 @@ void dbDatabase::enterGlobal() {
   dbSharedMonitor& m = *monitor;
   m.readers = m.writers = m.waitingReaders = m.waitingWriters = m.upgradeWaiting = m.users = 0;
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    const dbProcessSlot& s = slots[i];
+    const dbProcessSlot& s = processSlots[i];
     if (s.pid == 0) continue;
     m.readers += s.readers;
     m.writers += s.writers;
@@ -97,8 +97,8 @@ bool dbDatabase::takeProcessSlot() {
   enterGlobal();
   reapDeadProcesses();
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    if (slots[i].pid == 0 && processLock.holdSlot(i)) {
-      slots[i].initialize(getpid());
+    if (processSlots[i].pid == 0 && processLock.holdSlot(i)) {
+      processSlots[i].initialize(getpid());
       slotIndex = i;
       break;
     }
@@ -109,7 +109,7 @@ bool dbDatabase::takeProcessSlot() {
 
 void dbDatabase::releaseProcessSlot() {
   if (slotIndex < 0) return;
-  dbProcessSlot& s = slots[slotIndex];
+  dbProcessSlot& s = processSlots[slotIndex];
   if (s.user) monitor->users -= 1;
   s.pid = 0;
   s.user = 0;
@@ -120,7 +120,7 @@ void dbDatabase::releaseProcessSlot() {
 bool dbDatabase::reapDeadProcesses() {
   bool reaped = false;
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    if (i != slotIndex && slots[i].pid != 0 && !processLock.slotIsAlive(i)) {
+    if (i != slotIndex && processSlots[i].pid != 0 && !processLock.slotIsAlive(i)) {
       reclaimSlot(i);
       reaped = true;
     }
@@ -130,7 +130,7 @@ bool dbDatabase::reapDeadProcesses() {
 }
 
 void dbDatabase::reclaimSlot(int i) {
-  dbProcessSlot& s = slots[i];
+  dbProcessSlot& s = processSlots[i];
   dbSharedMonitor& m = *monitor;
   m.readers -= s.readers;
   m.writers -= s.writers;
@@ -197,7 +197,7 @@ void dbDatabase::grantTo(int4 wanted, Eligible eligible, Grant grant) {
   int4 start = monitor->grantCursor;
   for (int k = 0; k < dbMaxProcessSlots; k++) {
     int i = (start + k) % dbMaxProcessSlots;
-    dbProcessSlot& s = slots[i];
+    dbProcessSlot& s = processSlots[i];
     if (s.pid != 0 && eligible(s)) {
       monitor->grantCursor = (i + 1) % dbMaxProcessSlots;
       grant(s);
@@ -221,7 +221,7 @@ void dbDatabase::grantWriter() {
 void dbDatabase::grantReaders() {
   dbSharedMonitor& m = *monitor;
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    dbProcessSlot& s = slots[i];
+    dbProcessSlot& s = processSlots[i];
     if (s.pid == 0 || s.waitingReaders == 0) continue;
     int4 n = s.waitingReaders;
     s.readers += n;
@@ -238,7 +238,7 @@ template <class Has>
 dbProcessSlot* dbDatabase::findHolder(Has has) {
   dbProcessSlot* own = nullptr;
   for (int i = 0; i < dbMaxProcessSlots; i++) {
-    dbProcessSlot& s = slots[i];
+    dbProcessSlot& s = processSlots[i];
     if (s.pid == 0 || !has(s)) continue;
     if (i != slotIndex) return &s;
     own = &s;
@@ -308,7 +308,7 @@ bool dbDatabase::discardDeadWriter() {
 // process's slot.
 void dbDatabase::takeWriterFrom(dbProcessSlot* holder) {
   if (holder) holder->writers = 0;
-  slots[slotIndex].writers = 1;
+  processSlots[slotIndex].writers = 1;
 }
 
 bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
@@ -330,7 +330,7 @@ bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
 void dbDatabase::enterMutatorSection() {
   bool tookOverFromDead = sync->mutatorSection.lock();
   enterGlobal();
-  slots[slotIndex].mutator = 1;
+  processSlots[slotIndex].mutator = 1;
   if (tookOverFromDead) {
     // The previous writer died inside its transaction (or its commit): what
     // it left in the working index must not become part of ours.
@@ -339,7 +339,7 @@ void dbDatabase::enterMutatorSection() {
   try {
     recoverIfNeeded();
   } catch (...) {  // a failed remap: neither section may stay held
-    slots[slotIndex].mutator = 0;
+    processSlots[slotIndex].mutator = 0;
     leaveGlobal();
     sync->mutatorSection.unlock();
     throw;
@@ -355,7 +355,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
     dbCriticalSection cs(delayedCommitStopTimerMutex);
     // Every process counts here, each under its own mutex: hence atomic.
     __atomic_add_fetch(&monitor->beginningTransactions, 1, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&slots[slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&processSlots[slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
     if (delayedTransaction == ctx && ctx->commitDelayed) {
       // Take the pending commit back: the transaction continues.
       delayedTransaction = nullptr;
@@ -373,7 +373,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       if (db == nullptr) return;
       dbCriticalSection cs(db->delayedCommitStopTimerMutex);
       __atomic_sub_fetch(&db->monitor->beginningTransactions, 1, __ATOMIC_SEQ_CST);
-      __atomic_sub_fetch(&db->slots[db->slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
+      __atomic_sub_fetch(&db->processSlots[db->slotIndex].beginning, 1, __ATOMIC_SEQ_CST);
       db = nullptr;
     }
     ~Beginning() { leave(); }
@@ -381,7 +381,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
   auto wakeDelayedCommit = [this] {
     if (commitDelay != 0) sync->delayedCommitStopTimerEvent.signal();
   };
-  dbProcessSlot& own = slots[slotIndex];
+  dbProcessSlot& own = processSlots[slotIndex];
 
   if (accessMode == accessConcurrentUpdate && mode != dbUpdateLockInOperation) {
     if (!ctx->mutatorLocked) {
@@ -530,7 +530,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
 void dbDatabase::endTransaction(dbDatabaseThreadContext* ctx) {
   endCursors(ctx);
   bool consistent = true;
-  dbProcessSlot& own = slots[slotIndex];
+  dbProcessSlot& own = processSlots[slotIndex];
   enterGlobal();
   // A lock that a waiter took over after a time-out is no longer counted
   // here: it is not given back twice.

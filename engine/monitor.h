@@ -103,5 +103,5 @@ constexpr int dbMaxProcessSlots = 256;
 struct dbSharedBlock {
   dbSharedMonitor monitor;
   dbSharedSync sync;
-  dbProcessSlot slots[dbMaxProcessSlots];
+  dbProcessSlot processSlots[dbMaxProcessSlots];
 };

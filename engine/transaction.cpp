@@ -280,7 +280,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   dbFileHeader::Root& cr = header->root[c];
   dbFileHeader::Root& wr = header->root[w];
   bool sameSize = cr.indexSize == wr.indexSize;
-  dbProcessSlot& own = slots[slotIndex];
+  dbProcessSlot& own = processSlots[slotIndex];
   enterGlobal();
   while (monitor->backupInProgress) {
     leaveGlobal();
@@ -356,7 +356,7 @@ void dbDatabase::discardTransaction(dbDatabaseThreadContext* ctx) {
   recovery();
   modified = false;
   monitor->uncommittedChanges = 0;
-  slots[slotIndex].pendingChanges = 0;
+  processSlots[slotIndex].pendingChanges = 0;
   monitor->transactionId += 1;
   leaveGlobal();
   currRBitmapPage = currPBitmapPage = dbBitmapId;
@@ -373,7 +373,7 @@ void dbDatabase::precommit() {
     ctx->transactionId = monitor->transactionId;
     if (modified) {
       enterGlobal();
-      slots[slotIndex].pendingChanges = 1;
+      processSlots[slotIndex].pendingChanges = 1;
       leaveGlobal();
     }
     endTransaction(ctx);
@@ -415,7 +415,7 @@ void dbDatabase::rollback() {
     enterGlobal();
     modified = false;
     monitor->uncommittedChanges = 0;
-    slots[slotIndex].pendingChanges = 0;
+    processSlots[slotIndex].pendingChanges = 0;
     monitor->transactionId += 1;
     leaveGlobal();
     restoreTablesConsistency();

@@ -153,6 +153,7 @@ TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   EXPECT_EQ(tables.out,
             "table              rows  fixed size  indices\n"
             "-----------------  ----  ----------  ---------------------------------------------\n"
+            "SystemSetup           0          52\n"
             "BackupRecord          1          41\n"
             "RecordCategory        1          32\n"
             "Category              1          20\n"
@@ -178,7 +179,9 @@ TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   EXPECT_NE(sample.find("parent      reference      68     4                Sample      children\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("pos.y       int4           48     4\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("code        raw            80     3\n"), std::string::npos) << sample;
-  EXPECT_EQ(run({file, "schema"}).out.find("table BackupRecord: 1 rows, fixed size 41, 12 columns, 13 fields\n"), 0u);
+  EXPECT_EQ(run({file, "schema"}).out.find("table SystemSetup: 0 rows, fixed size 52, 5 columns, 5 fields\n"), 0u);
+  EXPECT_NE(run({file, "schema"}).out.find("table BackupRecord: 1 rows, fixed size 41, 12 columns, 13 fields\n"),
+            std::string::npos);
 }
 
 TEST_P(TorvikDbTest, SelectUsesTheEngineAndItsIndices) {
@@ -245,7 +248,7 @@ TEST_P(TorvikDbTest, StatAndCheck) {
   Outcome stat = run({file, "stat"});
   EXPECT_EQ(stat.status, 0) << stat.err;
   EXPECT_NE(stat.out.find("closed cleanly  yes\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("records         20 (11 rows, 9 table records)\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records         21 (11 rows, 10 table records)\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("Sample.key   hash                    16383     2      2              1\n"), std::string::npos)
       << stat.out;
   EXPECT_NE(stat.out.find("Sample.name  T-tree      1      1                     2\n"), std::string::npos) << stat.out;
