@@ -254,6 +254,9 @@ class dbDatabase {
   // Inside the exclusive lock: drops the thread's transaction as a crash
   // would, and releases the lock.
   void discardTransaction(dbDatabaseThreadContext* ctx);
+  // After the working index was put back: forgets what this process learnt
+  // in the dropped transaction and counts it as ended.
+  void forgetTransaction();
   void recovery();
   void restoreTablesConsistency();
   // Commit and rollback go on only when one of these holds.

@@ -354,15 +354,22 @@ void dbDatabase::failFlush() {
 void dbDatabase::discardTransaction(dbDatabaseThreadContext* ctx) {
   enterGlobal();
   recovery();
+  leaveGlobal();
+  forgetTransaction();
+  endTransaction(ctx);
+}
+
+void dbDatabase::forgetTransaction() {
+  currRBitmapPage = currPBitmapPage = dbBitmapId;
+  currRBitmapOffs = currPBitmapOffs = 0;
+  // Hints learnt in the dropped transaction may hide space it used.
+  for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
+  enterGlobal();
   modified = false;
   monitor->uncommittedChanges = 0;
   processSlots[slotIndex].pendingChanges = 0;
   monitor->transactionId += 1;
   leaveGlobal();
-  currRBitmapPage = currPBitmapPage = dbBitmapId;
-  currRBitmapOffs = currPBitmapOffs = 0;
-  for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
-  endTransaction(ctx);
 }
 
 void dbDatabase::precommit() {
@@ -386,10 +393,6 @@ void dbDatabase::rollback() {
   if (ctx == nullptr || commitIsDelayed(ctx)) return;
   if (modified && hasTransactionToEnd(ctx)) {
     if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
-    currRBitmapPage = currPBitmapPage = dbBitmapId;
-    currRBitmapOffs = currPBitmapOffs = 0;
-    // Hints learnt in the rolled-back transaction may hide space it used.
-    for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
     nat4 c = header->currentRoot;
     nat4 w = 1 - c;
     dbFileHeader::Root& cr = header->root[c];
@@ -412,12 +415,7 @@ void dbDatabase::rollback() {
     index[w] = currentIndex = target;
     for (oid_t g = 0; g < currentIndexSize; g += dbHandlesPerPage) monitor->clearDirty(g);
     currentIndexSize = wr.indexUsed;
-    enterGlobal();
-    modified = false;
-    monitor->uncommittedChanges = 0;
-    processSlots[slotIndex].pendingChanges = 0;
-    monitor->transactionId += 1;
-    leaveGlobal();
+    forgetTransaction();
     restoreTablesConsistency();
   }
   if (monitor->users != 0 && (ctx->readAccess || ctx->writeAccess || ctx->mutatorLocked)) endTransaction(ctx);
