@@ -43,15 +43,8 @@ TEST(FlushFailureTest, FailedFlushRaisesAndNoLaterCommitIsReportedUntilReopen) {
     SCOPED_TRACE(c.flush);
     std::string name = uniqueName("flush");
     std::string file = dir.file(name + ".rvd");
-    {
-      LockDatabase db;
-      ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
-      db.beginTransaction(exclusive);
-      ASSERT_EQ(createTestObject(db), testObject);
-      writeTestObject(db, 1);
-      db.commit();
-      db.close();  // clean: the next change flushes the dirty mark first
-    }
+    // Closed clean: the next change flushes the dirty mark first.
+    ASSERT_TRUE(createDatabaseWithTestObject(name, file));
     LockDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
     dbArmFaultFailure("file.flush", c.passage);

@@ -19,16 +19,7 @@ class DelayedCommitTest : public ::testing::Test {
   std::string name = uniqueName("delayed");
   std::string file = dir.file("d.rvd");
 
-  // Creates the database with the test object holding value 1.
-  void createDatabase() {
-    LockDatabase db;
-    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
-    db.beginTransaction(exclusive);
-    ASSERT_EQ(createTestObject(db), testObject);
-    writeTestObject(db, 1);
-    db.commit();
-    db.close();
-  }
+  void createDatabase() { ASSERT_TRUE(createDatabaseWithTestObject(name, file)); }
   // The committed value as another process reads it.
   std::string readInAnotherProcess() {
     ChildProcess child("lock_client", {});

@@ -60,6 +60,19 @@ inline int4 readTestObject(dbDatabase& db) {
 
 inline void writeTestObject(dbDatabase& db, int4 v) { memcpy(db.put(testObject), &v, sizeof v); }
 
+// Creates the database with the test object holding value 1 and closes it
+// cleanly; false when it could not.
+inline bool createDatabaseWithTestObject(const std::string& name, const std::string& file) {
+  dbDatabase db;
+  if (!db.open(name.c_str(), file.c_str())) return false;
+  db.beginTransaction(dbDatabase::dbExclusiveLock);
+  bool first = createTestObject(db) == testObject;
+  writeTestObject(db, 1);
+  db.commit();
+  db.close();
+  return first;
+}
+
 // A thread attached to a database that runs the steps handed to it in order.
 // run returns a future of the step, carrying what the step threw.
 class DbThread {
