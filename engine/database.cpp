@@ -1,6 +1,7 @@
 #include "engine/database.h"
 
 #include "engine/allocator.h"
+#include "engine/integrity_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -382,6 +383,11 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
             return fail("Database file was corrupted: inconsistent objects");
           }
         }
+        // No process has the file open: its object index and space are
+        // checked once, so that a damaged entry or bitmap cannot make this
+        // process read or overwrite what other objects hold.
+        dbIntegrityReport space = dbCheckSpace(baseAddress, file.getSize());
+        if (!space.clean()) return fail(("Database file was corrupted: " + space.issues.front().text).c_str());
       } else {
         if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));

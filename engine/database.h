@@ -130,6 +130,10 @@ class dbDatabase {
   byte* getRow(oid_t oid);
   // Address of an object of any kind.
   byte* get(oid_t oid);
+  // Address of an object that must be of the kind marker names: an index
+  // structure that reaches an object of another kind is damaged, and is
+  // refused before it is followed or written through.
+  byte* get(oid_t oid, nat4 marker);
   // The record for writing, moved first when it is shared with the committed state.
   byte* putRow(oid_t oid);
   // The record for writing with a new size; keeps its next and prev words.

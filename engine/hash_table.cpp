@@ -16,14 +16,16 @@ namespace {
 constexpr nat4 bucketsPerPage = dbPageSize / sizeof(oid_t);  // 1024
 
 dbHashTableHeader* headerAt(dbDatabase* db, oid_t hashId) {
-  return reinterpret_cast<dbHashTableHeader*>(db->get(hashId));
+  return reinterpret_cast<dbHashTableHeader*>(db->get(hashId, dbHashTableMarker));
 }
 
-dbHashTableItem* itemAt(dbDatabase* db, oid_t itemId) { return reinterpret_cast<dbHashTableItem*>(db->get(itemId)); }
+dbHashTableItem* itemAt(dbDatabase* db, oid_t itemId) {
+  return reinterpret_cast<dbHashTableItem*>(db->get(itemId, dbHashTableItemMarker));
+}
 
 // The entry of bucket b in the bucket pages starting at page.
 oid_t* bucketAt(dbDatabase* db, oid_t page, nat4 b) {
-  return reinterpret_cast<oid_t*>(db->get(page + b / bucketsPerPage)) + b % bucketsPerPage;
+  return reinterpret_cast<oid_t*>(db->get(page + b / bucketsPerPage, dbPageObjectMarker)) + b % bucketsPerPage;
 }
 
 // The bucket entry for writing: its page made private first.
@@ -83,7 +85,7 @@ void grow(dbDatabase* db, oid_t hashId) {
   nat4 oldPages = (oldSize + 1) / bucketsPerPage;
   for (nat4 p = 0; p < oldPages; p++) {
     for (nat4 j = 0; j < bucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<oid_t*>(db->get(oldPage + p))[j];
+      oid_t itemId = reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker))[j];
       while (itemId != 0) {
         dbHashTableItem* item = itemAt(db, itemId);
         oid_t next = item->next;
@@ -181,7 +183,7 @@ void dbHashTable::drop(dbDatabase* db, oid_t hashId) {
   nat4 nPages = (hdr->size + 1) / bucketsPerPage;
   for (nat4 p = 0; p < nPages; p++) {
     for (nat4 j = 0; j < bucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<oid_t*>(db->get(page + p))[j];
+      oid_t itemId = reinterpret_cast<oid_t*>(db->get(page + p, dbPageObjectMarker))[j];
       while (itemId != 0) {
         oid_t next = itemAt(db, itemId)->next;
         db->freeObject(itemId);

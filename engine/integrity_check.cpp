@@ -99,12 +99,11 @@ class Checker {
  public:
   Checker(const byte* image, size_t size, dbIntegrityReport& report) : base(image), fileSize(size), r(report) {}
 
-  void run() {
+  void run(bool withTables) {
     if (!checkHeader()) return;
-    collectObjects();
     checkSpace();
     checkFreeList();
-    checkTables();
+    if (withTables) checkTables();
   }
 
  private:
@@ -114,8 +113,10 @@ class Checker {
   const dbFileHeader* header = nullptr;
   const oid_t* index = nullptr;
   nat4 used = 0;  // identifiers below this are examined
-  std::vector<Span> spans;
+  std::vector<Span> fixedSpans;     // the header page and the committed root's index arrays
   std::vector<nat4> bitmapOffsets;  // file offset of bitmap page k
+  nat8 quanta = 0;                  // allocation quanta in the file
+  std::vector<nat8> covered;        // a bit per quantum that an object or fixed span holds
 
   bool inFile(nat8 offs, nat8 size) const { return offs <= fileSize && size <= fileSize - offs; }
 
@@ -178,14 +179,17 @@ class Checker {
     }
     index = reinterpret_cast<const oid_t*>(base + committed.indexOffset);
     used = committed.indexUsed;
-    spans.push_back({0, dbPageSize, 0});
+    fixedSpans.push_back({0, dbPageSize, 0});
     auto roundUp = [](nat8 n) { return (n + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum; };
-    spans.push_back({committed.indexOffset, roundUp(nat8(committed.indexSize) * 4), 0});
-    spans.push_back({committed.shadowIndexOffset, roundUp(nat8(committed.shadowIndexSize) * 4), 0});
+    fixedSpans.push_back({committed.indexOffset, roundUp(nat8(committed.indexSize) * 4), 0});
+    fixedSpans.push_back({committed.shadowIndexOffset, roundUp(nat8(committed.shadowIndexSize) * 4), 0});
     return true;
   }
 
-  void collectObjects() {
+  // Calls found(span) for every used entry of the committed index that names
+  // a sound object, and reports the others when report is set.
+  template <class Found>
+  void forEachObject(bool report, Found found) {
     bool bitmapsEnded = false;
     for (oid_t oid = 1; oid < used; oid++) {
       nat4 e = index[oid];
@@ -194,35 +198,63 @@ class Checker {
         bitmapsEnded = bitmapsEnded || isBitmap;
         continue;
       }
-      r.objects += 1;
-      std::string what = "object " + str(oid);
+      if (report) r.objects += 1;
       nat4 marker = e & dbFlagsMask;
       nat8 offs = e - marker;
+      const char* fault = nullptr;
+      nat8 size = 0;
       if (e % dbAllocationQuantum != marker) {
-        r.add(dbDamage::entry, what + " at " + str(offs) + " is off the 16-byte grid");
-        continue;
+        fault = "off the grid";
+      } else if (marker >= 6 || (oid == dbMetaTableId && marker != dbRecordMarker) ||
+                 (isBitmap && (marker != dbPageObjectMarker || bitmapsEnded))) {
+        fault = "marker";
+      } else {
+        size = marker != dbRecordMarker ? dbObjectSizeOfMarker[marker] : inFile(offs, 4) ? word(offs) : 0;
+        if (marker == dbRecordMarker && inFile(offs, 4) && size < sizeof(dbRecord)) fault = "record size";
+        else if (offs < dbPageSize || size == 0 || !inFile(offs, size)) fault = "outside";
       }
-      bool kindOk = marker < 6 && (oid != dbMetaTableId || marker == dbRecordMarker) &&
-                    (!isBitmap || (marker == dbPageObjectMarker && !bitmapsEnded));
-      if (!kindOk) {
-        r.add(dbDamage::entry, what + " has marker " + str(marker));
-        continue;
-      }
-      nat8 size = dbObjectSizeOfMarker[marker];
-      if (marker == dbRecordMarker) {
-        size = inFile(offs, 4) ? word(offs) : 0;
-        if (size < sizeof(dbRecord)) {
-          r.add(dbDamage::entry, what + " is a record of size " + str(size));
-          continue;
+      if (fault == nullptr) {
+        found(Span{offs, (size + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum, oid});
+        if (isBitmap && bitmapOffsets.size() == oid - dbBitmapId) bitmapOffsets.push_back(static_cast<nat4>(offs));
+      } else if (report) {
+        std::string what = "object " + str(oid);
+        switch (fault[0]) {
+          case 'o':
+            r.add(dbDamage::entry, fault[1] == 'f' ? what + " at " + str(offs) + " is off the 16-byte grid"
+                                                   : what + " at " + str(offs) + " of " + str(size) +
+                                                         " bytes lies outside the file");
+            break;
+          case 'm': r.add(dbDamage::entry, what + " has marker " + str(marker)); break;
+          default: r.add(dbDamage::entry, what + " is a record of size " + str(size)); break;
         }
       }
-      if (offs < dbPageSize || !inFile(offs, size)) {
-        r.add(dbDamage::entry, what + " at " + str(offs) + " of " + str(size) + " bytes lies outside the file");
-        continue;
-      }
-      spans.push_back({offs, (size + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum, oid});
-      if (isBitmap && bitmapOffsets.size() == oid - dbBitmapId) bitmapOffsets.push_back(static_cast<nat4>(offs));
     }
+  }
+
+  // Marks the quanta of s in covered; quanta it finds marked already belong
+  // to another object.
+  bool claim(const Span& s) {
+    bool overlaps = false;
+    for (nat8 q = s.offs / dbAllocationQuantum; q < (s.offs + s.size) / dbAllocationQuantum && q < quanta; q++) {
+      nat8& w = covered[q / 64];
+      overlaps = overlaps || ((w >> (q % 64)) & 1);
+      w |= nat8(1) << (q % 64);
+    }
+    return overlaps;
+  }
+
+  // The first span other than s (the header page, an index array or an
+  // object) that shares space with s; only looked for when an issue is kept.
+  Span sharer(const Span& s) {
+    auto meets = [&s](const Span& t) { return t.oid != s.oid && t.offs < s.offs + s.size && s.offs < t.offs + t.size; };
+    for (const Span& t : fixedSpans) {
+      if (meets(t)) return t;
+    }
+    Span other{0, 0, 0};
+    forEachObject(false, [&](const Span& t) {
+      if (other.size == 0 && meets(t)) other = t;
+    });
+    return other;
   }
 
   bool marked(nat8 quantum) const {
@@ -232,36 +264,61 @@ class Checker {
     return (base[bitmapOffsets[page] + bit / 8] >> (bit % 8)) & 1;
   }
 
-  void checkSpace() {
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.offs < b.offs; });
-    nat8 quanta = (fileSize + dbAllocationQuantum - 1) / dbAllocationQuantum;
-    std::vector<bool> covered(quanta);
-    const Span* last = nullptr;  // the span reaching furthest so far
-    for (const Span& s : spans) {
-      if (last != nullptr && s.offs < last->offs + last->size) {
-        r.add(dbDamage::overlap, "object " + str(s.oid) + " at " + str(s.offs) + " overlaps object " + str(last->oid) +
-                                     " at " + str(last->offs));
-      }
-      if (last == nullptr || s.offs + s.size > last->offs + last->size) last = &s;
-      bool allMarked = true;
-      for (nat8 q = s.offs / dbAllocationQuantum; q < (s.offs + s.size) / dbAllocationQuantum && q < quanta; q++) {
-        covered[q] = true;
-        allMarked = allMarked && marked(q);
-      }
-      if (!allMarked) r.add(dbDamage::unmarked, "space of object " + str(s.oid) + " at " + str(s.offs) + " is not marked");
+  bool allMarked(const Span& s) const {
+    for (nat8 q = s.offs / dbAllocationQuantum; q < (s.offs + s.size) / dbAllocationQuantum && q < quanta; q++) {
+      if (!marked(q)) return false;
     }
+    return true;
+  }
+
+  // One pass over the index: every object must lie in the file, apart from
+  // the others, in space its bitmap marks used; then every used mark must
+  // belong to an object. Linear in the objects and the file's size.
+  void checkSpace() {
+    quanta = (fileSize + dbAllocationQuantum - 1) / dbAllocationQuantum;
+    covered.assign((quanta + 63) / 64, 0);
+    auto place = [this](const Span& s) {
+      if (!claim(s)) return;
+      std::string text;
+      if (r.issues.size() < dbIntegrityReport::maxIssues) {
+        Span t = sharer(s);
+        text = "object " + str(s.oid) + " at " + str(s.offs) + " overlaps object " + str(t.oid) + " at " + str(t.offs);
+      }
+      r.add(dbDamage::overlap, text);
+    };
+    // The bitmap pages are the first objects: the marks of the spans met
+    // before them are tested once the first user object is reached.
+    std::vector<Span> early = fixedSpans;
+    auto checkMarks = [this](const Span& s) {
+      if (!allMarked(s)) r.add(dbDamage::unmarked, "space of object " + str(s.oid) + " at " + str(s.offs) + " is not marked");
+    };
+    auto testEarly = [&] {
+      for (const Span& s : early) checkMarks(s);
+      early.clear();
+    };
+    for (const Span& s : fixedSpans) place(s);
+    forEachObject(true, [&](const Span& s) {
+      place(s);
+      if (s.oid < dbFirstUserId) {
+        early.push_back(s);
+        return;
+      }
+      testEarly();
+      checkMarks(s);
+    });
+    testEarly();
     nat8 leaked = 0, firstLeak = 0;
     for (size_t page = 0; page < bitmapOffsets.size(); page++) {
-      const byte* bits = base + bitmapOffsets[page];
-      for (nat4 n = 0; n < dbBitmapBytesPerPage; n++) {
-        if (bits[n] == 0) continue;
-        for (int b = 0; b < 8; b++) {
-          nat8 q = page * dbQuantaPerBitmapPage + n * 8 + b;
-          if (((bits[n] >> b) & 1) && (q >= quanta || !covered[q])) {
-            if (leaked == 0) firstLeak = q * dbAllocationQuantum;
-            leaked += dbAllocationQuantum;
-          }
-        }
+      for (nat4 n = 0; n < dbBitmapBytesPerPage; n += 8) {
+        nat8 bits, q0 = page * dbQuantaPerBitmapPage + n * 8;
+        memcpy(&bits, base + bitmapOffsets[page] + n, 8);
+        if (bits == 0) continue;
+        nat8 own = q0 / 64 < covered.size() ? covered[q0 / 64] : 0;
+        if (q0 + 64 > quanta) own |= q0 >= quanta ? ~nat8(0) : ~nat8(0) << (quanta - q0);  // marks beyond the file
+        nat8 stray = q0 >= quanta ? bits : bits & ~own;
+        if (stray == 0) continue;
+        if (leaked == 0) firstLeak = (q0 + __builtin_ctzll(stray)) * dbAllocationQuantum;
+        leaked += nat8(__builtin_popcountll(stray)) * dbAllocationQuantum;
       }
     }
     if (leaked != 0) {
@@ -561,7 +618,13 @@ class Checker {
 
 dbIntegrityReport dbCheckImage(const byte* image, size_t size) {
   dbIntegrityReport report;
-  Checker(image, size, report).run();
+  Checker(image, size, report).run(true);
+  return report;
+}
+
+dbIntegrityReport dbCheckSpace(const byte* image, size_t size) {
+  dbIntegrityReport report;
+  Checker(image, size, report).run(false);
   return report;
 }
 

@@ -56,3 +56,8 @@ const char* dbTableRecordFault(const byte* rec, size_t size);
 dbIntegrityReport dbCheckFile(const char* path);
 // Checks a file image held in memory.
 dbIntegrityReport dbCheckImage(const byte* image, size_t size);
+// The part of the check that the open runs: the header, the object index,
+// the space of the objects against the bitmaps, and the free identifier
+// list. Its cost grows with the objects and the file, not with the tables'
+// rows and indices, which only the whole check walks.
+dbIntegrityReport dbCheckSpace(const byte* image, size_t size);

@@ -34,6 +34,12 @@ byte* dbDatabase::get(oid_t oid) {
   return baseAddress + (entry & ~dbFlagsMask);
 }
 
+byte* dbDatabase::get(oid_t oid, nat4 marker) {
+  byte* obj = get(oid);
+  dbCheck((currentIndex[oid] & dbFlagsMask) == marker);
+  return obj;
+}
+
 nat4 dbDatabase::getObjectSize(nat4 entry) const {
   nat4 marker = entry & dbFlagsMask;
   if (marker == dbRecordMarker) {

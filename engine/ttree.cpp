@@ -90,7 +90,7 @@ struct dbTreeField {
   // A record's key against a key given by address.
   int compare(oid_t record, const void* key) const { return dbCompareKeys(type, keyOf(record), key, size, comparator); }
 
-  dbTtreeNode* at(oid_t node) const { return reinterpret_cast<dbTtreeNode*>(db->get(node)); }
+  dbTtreeNode* at(oid_t node) const { return reinterpret_cast<dbTtreeNode*>(db->get(node, dbTtreeNodeMarker)); }
   // Makes the node private to the transaction; fetch it (and every other
   // node) again afterwards.
   void own(oid_t node) const { db->put(node); }
@@ -511,7 +511,7 @@ struct dbTreeSearch {
   }
 };
 
-oid_t rootOf(dbDatabase* db, oid_t treeId) { return reinterpret_cast<dbTtreeHeader*>(db->get(treeId))->root; }
+oid_t rootOf(dbDatabase* db, oid_t treeId) { return reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root; }
 
 // Runs a traversal over the whole tree; false when the cursor stopped it.
 bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition,
@@ -526,7 +526,7 @@ bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* con
 }
 
 void dropNodes(dbDatabase* db, oid_t nodeId) {
-  const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId));
+  const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
   oid_t left = n->left, right = n->right;
   db->freeObject(nodeId);
   if (left != 0) dropNodes(db, left);
@@ -553,7 +553,7 @@ bool dbTtree::traverseBackward(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor
 
 oid_t dbTtree::create(dbDatabase* db) {
   oid_t treeId = db->allocateObject(dbTtreeMarker);
-  reinterpret_cast<dbTtreeHeader*>(db->get(treeId))->root = 0;
+  reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = 0;
   return treeId;
 }
 
@@ -569,7 +569,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
   }
   if (root != oldRoot) {
     db->put(treeId);
-    reinterpret_cast<dbTtreeHeader*>(db->get(treeId))->root = root;
+    reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = root;
   }
 }
 
@@ -582,7 +582,7 @@ void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
   dbCheck(f.remove(root, recordId) >= 0);
   if (root != oldRoot) {
     db->put(treeId);
-    reinterpret_cast<dbTtreeHeader*>(db->get(treeId))->root = root;
+    reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = root;
   }
 }
 
@@ -596,7 +596,7 @@ dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
   dbTtreeStatistics stats;
   nat8 budget = db->getCurrentIndexSize();  // no tree has more nodes than there are objects
   std::vector<std::pair<oid_t, nat4>> pending;  // node and its depth; a stack, so a deep tree cannot overflow ours
-  oid_t root = reinterpret_cast<const dbTtreeHeader*>(db->get(treeId))->root;
+  oid_t root = reinterpret_cast<const dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root;
   if (root != 0) pending.push_back({root, 1});
   while (!pending.empty()) {
     auto [nodeId, depth] = pending.back();
@@ -605,7 +605,7 @@ dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
       stats.broken = true;
       break;
     }
-    const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId));
+    const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
     stats.nodes += 1;
     stats.items += n->nItems;
     if (depth > stats.depth) stats.depth = depth;

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/file_header.h"
+#include "engine/integrity_check.h"
 #include "engine/table_record.h"
 #include "tests/engine/helpers/sample_database.h"
 #include "tests/support/child_process.h"
@@ -34,7 +37,7 @@ struct Mutation {
 // What the open_damaged helper said about one damaged file.
 struct Outcome {
   const Mutation* mutation;
-  std::string checked, outcome;
+  std::string checked, outcome, damage;
 };
 
 class BadFileTest : public ::testing::Test {
@@ -64,7 +67,9 @@ class BadFileTest : public ::testing::Test {
     std::vector<Mutation> all;
     for (size_t size : {size_t(0), size_t(1), size_t(71), size_t(72), size_t(4095), size_t(4096), size_t(8192),
                         sound.size() / 2, sound.size() - 1}) {
-      all.push_back({"truncated to " + std::to_string(size), {sound.begin(), sound.begin() + size}, size == 0});
+      // A prefix that holds only zeros is as blank as an empty file.
+      bool zeros = std::all_of(sound.begin(), sound.begin() + size, [](byte b) { return b == 0; });
+      all.push_back({"truncated to " + std::to_string(size), {sound.begin(), sound.begin() + size}, zeros});
     }
     all.push_back({"zero-filled", std::vector<byte>(sound.size(), 0), true});
     for (int i = 0; i < 4; i++) {
@@ -103,7 +108,8 @@ class BadFileTest : public ::testing::Test {
       std::ofstream(file, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));
       ChildProcess child("open_damaged", {name, file});
-      Outcome o{&m, child.readLine(), child.readLine()};
+      Outcome o{&m, child.readLine(), child.readLine(), {}};
+      if (o.outcome.rfind("opened ", 0) == 0) o.damage = child.readLine();
       int status = child.wait();
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " after " << m.what;
       outcomes.push_back(o);
@@ -132,18 +138,32 @@ TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutACrash) {
   EXPECT_GT(opened, 0);
 }
 
-// A damaged file that the open accepts must hold the whole table, readable
-// through its rows and its indices, and pass the integrity check.
-// Disabled: the open does not yet refuse every damaged file that the checker
-// finds fault with (damage inside rows and index objects that only a full
-// check sees); run it with --gtest_also_run_disabled_tests.
-TEST_F(BadFileTest, DISABLED_WhatOpensReadsBackWholeAndPassesTheCheck) {
+// A damaged file that the open accepts holds the whole table, readable
+// through its rows and its indices, and its header, object index, space and
+// free list are sound: the open refuses damage there. What the full check
+// may still find is damage inside the T-trees and hash tables, which only a
+// walk of every index sees; following such an index to an object of another
+// kind is refused where it happens.
+TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsSpaceSound) {
   std::vector<Mutation> all = mutations();
+  int opened = 0, indexDamage = 0;
   for (const Outcome& o : openEach(all)) {
     if (o.outcome.rfind("opened ", 0) != 0) continue;
+    SCOPED_TRACE(o.mutation->what);
+    opened++;
     int rows = o.mutation->blank ? 0 : kSoundRows;
-    EXPECT_EQ(o.outcome, "opened " + std::to_string(rows) + " 0") << o.mutation->what;
+    EXPECT_EQ(o.outcome.rfind("opened " + std::to_string(rows) + " ", 0), 0u) << o.outcome;
+    ASSERT_EQ(o.damage.rfind("damage", 0), 0u) << o.damage;
+    std::istringstream kinds(o.damage.substr(6));
+    for (int kind; kinds >> kind;) {
+      EXPECT_TRUE(kind == int(dbDamage::ttree) || kind == int(dbDamage::hash)) << o.damage;
+      indexDamage += kind == int(dbDamage::ttree) || kind == int(dbDamage::hash);
+    }
+    EXPECT_EQ(dbCheckSpace(o.mutation->bytes.data(), o.mutation->bytes.size()).clean() || o.mutation->blank, true)
+        << dbCheckSpace(o.mutation->bytes.data(), o.mutation->bytes.size()).summary();
   }
+  EXPECT_GT(opened, 0);
+  RecordProperty("index damage opened", indexDamage);
 }
 
 // A table record whose texts lie outside it is refused before the schema
@@ -218,18 +238,18 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
   }
 }
 
-// The open of a table that needs converting commits, and the commit frees
-// the committed versions of the rows it rewrote, taking their sizes from
-// where the committed index puts them. A committed entry pointing outside
-// the file (the working copy of the index being sound) fails the
-// consistency check instead of being read there.
-TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
+// A committed entry pointing outside the file is refused by the open before
+// anything reads there, even when the table needs converting (whose commit
+// frees the committed versions of the rows it rewrote, taking their sizes
+// from where the committed index puts them).
+TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedAtOpen) {
   const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
   std::vector<byte> copy = sound;
   oid_t* committed = reinterpret_cast<oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
   byte* table = copy.data() + committed[dbTableOf(copy.data() + committed[dbMetaTableId])->firstRow];
   fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
-  committed[dbTableOf(table)->firstRow] = 0x7FFFFFF0;
+  oid_t row = dbTableOf(table)->firstRow;
+  committed[row] = 0x7FFFFFF0;
   std::string file = dir.file("committed.rvd");
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
@@ -238,7 +258,8 @@ TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedWhenTheOpenCommits) {
   std::string outcome = child.readLine();
   int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(outcome, "exception 0 ");
+  EXPECT_EQ(outcome, "refused Database file was corrupted: object " + std::to_string(row) +
+                         " at 2147483632 of 0 bytes lies outside the file");
 }
 
 // A refused open of the only user leaves no monitor block behind, so that

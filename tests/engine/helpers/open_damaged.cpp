@@ -3,7 +3,8 @@
 //   open_damaged <name> <file>
 // Prints "checked <issues>", then "opened <rows> <issues>" (the rows read
 // back through a cursor and a select by each index, and what the integrity
-// checker finds in the file once closed), "refused <message>" or
+// checker finds in the file once closed) followed by "damage <kinds>" (the
+// dbDamage of each issue kept, as numbers), "refused <message>" or
 // "exception <class> <message>". A crash or a hang (ended by the alarm) shows
 // in the exit status.
 #include <unistd.h>
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
           db.rollback();
         }
         db.close();
-        printf("opened %d %llu\n", rows, static_cast<unsigned long long>(dbCheckFile(argv[2]).issueCount));
+        dbIntegrityReport report = dbCheckFile(argv[2]);
+        printf("opened %d %llu\n", rows, static_cast<unsigned long long>(report.issueCount));
+        std::string kinds;
+        for (const dbIntegrityIssue& issue : report.issues) kinds += " " + std::to_string(static_cast<int>(issue.kind));
+        printf("damage%s\n", kinds.c_str());
       } else {
         printf("refused %s\n", db.lastMessage().c_str());
       }
