@@ -191,7 +191,12 @@ class Checker {
   template <class Found>
   void forEachObject(bool report, Found found) {
     bool bitmapsEnded = false;
+    constexpr oid_t ahead = 16;  // the size words are scattered: their misses are overlapped
     for (oid_t oid = 1; oid < used; oid++) {
+      if (oid + ahead < used) {
+        nat8 next = index[oid + ahead] & ~nat8(dbFlagsMask);
+        if (next < fileSize) __builtin_prefetch(base + next);
+      }
       nat4 e = index[oid];
       bool isBitmap = oid >= dbBitmapId && oid < dbFirstUserId;
       if (dbIsFreeEntry(e)) {
