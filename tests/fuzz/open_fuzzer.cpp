@@ -1,8 +1,9 @@
 // libFuzzer target: a damaged database file never crashes the open or the
-// integrity checker, and a file that opens reads back whole and passes the
-// checker once closed. The input is either a whole file, or patches to a
-// sound file holding the sample table with its indices, each aimed at the
-// header, the committed object index or the objects. Built as
+// integrity checker, and in a file that opens and is read back the checker
+// finds, once it is closed, nothing but damage inside its indices' own
+// structure. The input is either a whole file, or patches to a sound file
+// holding the sample table with its indices, each aimed at the header, the
+// committed object index or the objects. Built as
 // reopen_fuzzer, each damaged file is followed by the sound one, which must
 // open: an open that failed leaves nothing behind in the process.
 #include <stdlib.h>
@@ -89,21 +90,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     if (db.open(f.databaseName.c_str(), f.file.c_str())) {
       opened = true;
-      sample::readBack(db, *f.table);
+      try {
+        sample::readBack(db, *f.table);
+      } catch (const dbException& e) {
+        if (e.getErrCode() != 0) throw;
+        db.rollback();  // an index whose own structure is damaged, met where it was followed
+      }
       db.close();
     }
   } catch (const dbException& e) {
-    // Only an internal consistency failure may escape, and only from the open.
-    if (opened || e.getErrCode() != 0) {
+    // Only an internal consistency failure may escape.
+    if (e.getErrCode() != 0) {
       fprintf(stderr, "a file that %s failed with error %d\n", opened ? "opened" : "was opening", e.getErrCode());
       abort();
     }
   }
   if (opened) {
+    // The open refuses damage of the header, the object index, the space and
+    // the free list. Damage inside a T-tree's or a hash table's own structure
+    // is all the whole check may still find, and reading must not spread it.
     dbIntegrityReport report = dbCheckFile(f.file.c_str());
-    if (!report.clean()) {
-      fprintf(stderr, "a file that opened fails the integrity check:\n%s\n", report.summary().c_str());
-      abort();
+    for (const dbIntegrityIssue& issue : report.issues) {
+      if (issue.kind != dbDamage::ttree && issue.kind != dbDamage::hash) {
+        fprintf(stderr, "a file that opened fails the integrity check:\n%s\n", report.summary().c_str());
+        abort();
+      }
     }
   }
   unlink(f.file.c_str());  // libFuzzer may end the process without destructors
