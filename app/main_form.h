@@ -24,6 +24,7 @@ class QAction;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class TALEdit;
 class TXiButton;
 
@@ -49,6 +50,11 @@ class TMainForm : public TForm {
   // True once the first showing found the database unusable: it could not be
   // opened, or another process has it open. Closing then asks nothing.
   bool dbUnavailable = false;
+
+  // The window's controls lie on `client`, which is scrolled only where the
+  // screen is too small for the whole window.
+  QScrollArea* clientScroller;
+  QWidget* client;
 
   QLabel* instructionLabel;
   TXiButton* exitButton;
@@ -93,6 +99,7 @@ class TMainForm : public TForm {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -122,6 +129,13 @@ class TMainForm : public TForm {
   TALEdit* newEdit(const char* name, const QRect& geometry, const QString& text = {});
   QLabel* newLabel(const QString& text, const QRect& geometry);
 
+  // The window at its designed size where its screen's free area holds it with
+  // its frame; else as large as the free area allows, with the client area
+  // scrolling, and moved inside it. Runs at each showing and again whenever
+  // the frame or the screen changes (the frame is known only once the window
+  // system has decorated the window).
+  void fitToScreen();
+
   // Makes the services from the setup with the saved settings in place.
   void useSettings(const SystemSettings& settings);
 
@@ -129,4 +143,5 @@ class TMainForm : public TForm {
   std::unique_ptr<VendorService> vendor;  // IdHTTP1
   std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
   bool shownBefore = false;
+  QSize fittedRoom;  // the room that fitToScreen last fitted the window into
 };

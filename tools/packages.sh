@@ -10,6 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
   # windows, printing, fonts, headless display
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-arphic-uming fonts-noto-cjk xvfb xauth
+  # a window manager for the screenshots of the windows (README, "Checking the windows")
+  openbox
   # Qt's own texts in Traditional Chinese; the check of the menu entry
   qt6-translations-l10n desktop-file-utils
   # export formats and their independent readers in the tests

@@ -19,6 +19,9 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <filesystem>
@@ -288,6 +291,59 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
     EXPECT_EQ(form->actions()[i], actions[i].first);
     EXPECT_EQ(actions[i].first->text(), QString::fromUtf8(actions[i].second));
     EXPECT_EQ(actions[i].first->shortcut(), QKeySequence(Qt::Key_F1 + i));
+  }
+}
+
+// The test program's screens (screens.json): a desktop first, then laptops
+// whose free area is what a panel leaves. On each, the window with its frame
+// (here two pixels all round, without a title bar) lies inside the free area;
+// where that holds the designed window, the window is exactly it, without
+// scroll bars, and else it scrolls only the way it must and every control can
+// be scrolled fully into view.
+TEST_F(MainFormTest, WindowFitsTheFreeAreaOfEveryScreenAndEveryControlCanBeReached) {
+  start();
+  ASSERT_EQ(QGuiApplication::screens().size(), 4) << "screens.json is not in use";
+  const QSize designed(1008, 730);
+  const QScrollArea* scroller = form->clientScroller;
+  struct Case {
+    const char* screen;
+    bool scrollsDown, scrollsAcross;
+  };
+  // The desktop again at the end: the window grows back to its designed size.
+  for (const Case& c : {Case{"laptop 1366x768, 40-pixel panel", true, false},
+                        Case{"laptop 1280x800, 32-pixel panel", false, false},
+                        Case{"netbook 1024x600, 32-pixel panel", true, true}, Case{"desktop", false, false}}) {
+    SCOPED_TRACE(c.screen);
+    QScreen* screen = nullptr;
+    for (QScreen* s : QGuiApplication::screens())
+      if (s->name() == c.screen) screen = s;
+    ASSERT_NE(screen, nullptr);
+    const QRect free = screen->availableGeometry();
+    form->move(free.topLeft() + QPoint(10, 10));
+    QScrollBar* down = scroller->verticalScrollBar();
+    QScrollBar* across = scroller->horizontalScrollBar();
+    const auto fitted = [&] {
+      return form->screen() == screen && free.contains(form->frameGeometry()) &&
+             scroller->geometry() == form->rect() && down->isVisible() == c.scrollsDown &&
+             across->isVisible() == c.scrollsAcross;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(fitted)) << "the window never fitted the screen: window " << form->width() << "x"
+                                         << form->height() << ", scroll bars " << down->isVisible() << "/"
+                                         << across->isVisible();
+    if (!c.scrollsDown && !c.scrollsAcross) {
+      EXPECT_EQ(form->size(), designed);
+      EXPECT_EQ(scroller->viewport()->size(), designed);
+      EXPECT_EQ(form->client->pos(), QPoint(0, 0));
+    }
+    const QRect view(scroller->viewport()->mapTo(form.get(), QPoint()), scroller->viewport()->size());
+    for (QWidget* control : form->client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!control->isVisible()) continue;
+      // As far as the scroll bars go towards the control's top left corner.
+      across->setValue(control->x());
+      down->setValue(control->y());
+      const QRect shown(control->mapTo(form.get(), QPoint()), control->size());
+      EXPECT_TRUE(view.contains(shown)) << control->objectName().toStdString();
+    }
   }
 }
 

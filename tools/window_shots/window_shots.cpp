@@ -4,7 +4,7 @@
 // It runs the real program in the current folder, with its database there,
 // and walks it: main window, record list, record editor, print preview (with
 // its paper list open), the export's save dialog, folder picker (with its
-// drive list open) and the close question. Each picture is
+// drive list open), settings and the close question. Each picture is
 // <folder>/<n>-<window>.png of the whole screen.
 #include <QAction>
 #include <QApplication>
@@ -27,6 +27,7 @@
 #include "app/program.h"
 #include "app/record_form.h"
 #include "app/record_list_form.h"
+#include "app/system_setup_form.h"
 #include "app/report/print_preview_form.h"
 #include "app/tables/tables.h"
 #include "app/yes_no_form.h"
@@ -77,6 +78,7 @@ class WindowWalk : public QObject {
       shot("main");
       main->recordAction->trigger();
       main->productAction->trigger();
+      main->systemAction->trigger();
       main->exitAction->trigger();
     } else if (auto* list = qobject_cast<TRecordListForm*>(window)) {
       shot("record_list");
@@ -98,6 +100,9 @@ class WindowWalk : public QObject {
       shot("folder_picker");
       openList(picker->DriveComboBox1, "folder_picker_drive_list");
       picker->exitAction->trigger();
+    } else if (auto* settings = qobject_cast<TSystemSetupForm*>(window)) {
+      shot("settings");
+      settings->exitAction->trigger();
     } else if (auto* box = qobject_cast<TYesNoForm*>(window)) {
       shot("close_question");
       box->YesAction->trigger();
