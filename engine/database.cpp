@@ -173,8 +173,12 @@ bool dbDatabase::validateHeader() {
       return false;
     }
     // Only an empty file, or one whose initialisation by this engine was cut
-    // short, is initialised; anything else is not ours to overwrite.
-    bool ours = header->initialized == 0 && header->majorVersion == dbMajorVersion && header->minorVersion == dbMinorVersion;
+    // short, is initialised; anything else is not ours to overwrite. A cut
+    // initialisation has handed out no identifier beyond the first objects:
+    // a file that has is a database whose flag was damaged.
+    bool ours = header->initialized == 0 && header->majorVersion == dbMajorVersion &&
+                header->minorVersion == dbMinorVersion && header->root[0].indexUsed <= dbFirstUserId &&
+                header->root[1].indexUsed <= dbFirstUserId;
     if (file.getOriginalSize() != 0 && !ours && !blank) {
       handleError(DatabaseOpenError, "Database file was corrupted: not a database file");
       return false;
@@ -383,11 +387,12 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
             return fail("Database file was corrupted: inconsistent objects");
           }
         }
-        // No process has the file open: its object index and space are
-        // checked once, so that a damaged entry or bitmap cannot make this
-        // process read or overwrite what other objects hold.
-        dbIntegrityReport space = dbCheckSpace(baseAddress, file.getSize());
-        if (!space.clean()) return fail(("Database file was corrupted: " + space.issues.front().text).c_str());
+        // No process has the file open: its objects, their space and the
+        // links between rows are checked once, so that a damaged entry,
+        // bitmap or link cannot make this process read or overwrite what
+        // other objects hold.
+        dbIntegrityReport found = dbCheckObjects(baseAddress, file.getSize());
+        if (!found.clean()) return fail(("Database file was corrupted: " + found.issues.front().text).c_str());
       } else {
         if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));

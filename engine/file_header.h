@@ -69,3 +69,9 @@ struct dbRecord {
   oid_t prev;  // previous row, 0 for the first
 };
 static_assert(sizeof(dbRecord) == 12, "the record header is 12 bytes");
+
+// Whether a text of length bytes (its NUL included) at pos lies in a record
+// of recSize bytes and ends with its NUL.
+inline bool dbTextInside(const byte* rec, nat8 recSize, nat8 pos, nat8 length) {
+  return length >= 1 && pos <= recSize && length <= recSize - pos && rec[pos + length - 1] == 0;
+}

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "engine/exception.h"
 #include "engine/field_descriptor.h"
+#include "engine/file_header.h"
 #include "engine/types.h"
 
 class dbDatabase;
@@ -14,11 +16,16 @@ class dbExprNode;
 
 // The key of a stored record: for a string the text that the slot's offset
 // word names (the slot is [length with NUL][offset from record start]); for
-// every other type the bytes at the field's stored offset.
+// every other type the bytes at the field's stored offset. An index may be
+// damaged and name a record of another layout: a text must then still lie
+// in the record and end with its NUL, or the consistency check fails.
 inline const byte* dbKeyOf(const byte* record, int type, int offs) {
   if (type == tpString) {
-    nat4 textOffset;
+    nat4 size, length, textOffset;
+    memcpy(&size, record, 4);
+    memcpy(&length, record + offs, 4);
     memcpy(&textOffset, record + offs + 4, 4);
+    dbCheck(nat8(offs) + 8 <= size && dbTextInside(record, size, textOffset, length));
     return record + textOffset;
   }
   return record + offs;

@@ -40,15 +40,11 @@ std::string dbIntegrityReport::summary() const {
 }
 
 // A NUL-terminated text of length bytes at pos, inside a record of recSize bytes.
-static bool textInside(const byte* rec, nat8 recSize, nat8 pos, nat8 length) {
-  return length >= 1 && pos <= recSize && length <= recSize - pos && rec[pos + length - 1] == 0;
-}
-
 const char* dbTableRecordFault(const byte* rec, size_t size) {
   if (size < sizeof(dbTable)) return "shorter than a table record";
   dbTable t;
   memcpy(&t, rec, sizeof t);
-  if (!textInside(rec, size, t.name.offs, t.name.size)) return "name outside the record";
+  if (!dbTextInside(rec, size, t.name.offs, t.name.size)) return "name outside the record";
   if (t.fields.offs != sizeof(dbTable) || nat8(t.fields.size) * sizeof(dbField) > size - sizeof(dbTable)) {
     return "field entries outside the record";
   }
@@ -56,10 +52,13 @@ const char* dbTableRecordFault(const byte* rec, size_t size) {
     nat8 at = sizeof(dbTable) + nat8(i) * sizeof(dbField);
     dbField f;
     memcpy(&f, rec + at, sizeof f);
-    if (!textInside(rec, size, at + f.name.offs, f.name.size) ||
-        !textInside(rec, size, at + f.tableName.offs, f.tableName.size) ||
-        !textInside(rec, size, at + f.inverse.offs, f.inverse.size)) {
+    if (!dbTextInside(rec, size, at + f.name.offs, f.name.size) ||
+        !dbTextInside(rec, size, at + f.tableName.offs, f.tableName.size) ||
+        !dbTextInside(rec, size, at + f.inverse.offs, f.inverse.size)) {
       return "texts of a field entry outside the record";
+    }
+    if (f.type > tpArray && f.type != tpStructure && f.type != tpRawBinary && f.type != tpAbsent) {
+      return "a field entry of unknown type";
     }
   }
   return nullptr;
@@ -103,7 +102,11 @@ class Checker {
     if (!checkHeader()) return;
     checkSpace();
     checkFreeList();
-    if (withTables) checkTables();
+    if (withTables) {
+      checkTables();
+    } else {
+      checkRowLinks();
+    }
   }
 
  private:
@@ -332,6 +335,29 @@ class Checker {
     }
   }
 
+  // The links between rows, seen from each record alone: a row's
+  // neighbours are records that link back to it. The walk of every table's
+  // list in checkTables finds the same damage and more.
+  void checkRowLinks() {
+    auto linksBack = [this](oid_t from, oid_t to, bool forward) {
+      const byte* rec = object(to, dbRecordMarker);
+      if (rec == nullptr) return false;
+      dbRecord h;
+      memcpy(&h, rec, sizeof h);
+      return (forward ? h.prev : h.next) == from;
+    };
+    forEachObject(false, [&](const Span& s) {
+      const byte* rec = object(s.oid, dbRecordMarker);
+      if (rec == nullptr) return;
+      dbRecord h;
+      memcpy(&h, rec, sizeof h);
+      if ((h.next != 0 && !linksBack(s.oid, h.next, true)) || (h.prev != 0 && !linksBack(s.oid, h.prev, false))) {
+        r.add(dbDamage::rowList, "row " + str(s.oid) + " links to " + str(h.next) + " and back to " + str(h.prev) +
+                                     ", which do not link to it");
+      }
+    });
+  }
+
   void checkFreeList() {
     std::vector<bool> seen(used);
     for (oid_t oid = header->root[header->currentRoot].freeIdList; oid != 0;) {
@@ -382,8 +408,6 @@ class Checker {
       memcpy(&f, rec + sizeof(dbTable) + nat8(i) * sizeof(dbField), sizeof f);
       Field field{reinterpret_cast<const char*>(rec + sizeof(dbTable) + nat8(i) * sizeof(dbField) + f.name.offs), f.type,
                   f.offset, f.size, f.hashTable, f.tTree};
-      bool typeOk = f.type <= tpArray || f.type == tpStructure || f.type == tpRawBinary || f.type == tpAbsent;
-      if (!typeOk) r.add(dbDamage::table, what + "." + field.name + ": type " + str(f.type));
       if (f.hashTable != 0 || f.tTree != 0) {
         nat8 slot = f.type == tpString ? 8 : f.size;
         if (!indexableKey(f.type, f.size) || nat8(f.offset) + slot > t.fixedSize) {
@@ -462,7 +486,7 @@ class Checker {
     }
     if (nat8(f.offset) + 8 > size) return std::nullopt;
     nat4 length = word(rec - base + f.offset), pos = word(rec - base + f.offset + 4);
-    if (!textInside(rec, size, pos, length)) return std::nullopt;
+    if (!dbTextInside(rec, size, pos, length)) return std::nullopt;
     return Key{rec + pos, length - 1};
   }
 
@@ -627,7 +651,7 @@ dbIntegrityReport dbCheckImage(const byte* image, size_t size) {
   return report;
 }
 
-dbIntegrityReport dbCheckSpace(const byte* image, size_t size) {
+dbIntegrityReport dbCheckObjects(const byte* image, size_t size) {
   dbIntegrityReport report;
   Checker(image, size, report).run(false);
   return report;

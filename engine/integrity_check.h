@@ -48,8 +48,8 @@ struct dbIntegrityReport {
 };
 
 // Why the table record rec of size bytes (its size word) does not parse:
-// its texts and field entries must lie inside it, texts NUL-terminated.
-// Null when it parses.
+// its texts and field entries must lie inside it, texts NUL-terminated, and
+// each field be of a known type. Null when it parses.
 const char* dbTableRecordFault(const byte* rec, size_t size);
 
 // Checks the file at path; a file that cannot be read is a header issue.
@@ -57,7 +57,8 @@ dbIntegrityReport dbCheckFile(const char* path);
 // Checks a file image held in memory.
 dbIntegrityReport dbCheckImage(const byte* image, size_t size);
 // The part of the check that the open runs: the header, the object index,
-// the space of the objects against the bitmaps, and the free identifier
-// list. Its cost grows with the objects and the file, not with the tables'
-// rows and indices, which only the whole check walks.
-dbIntegrityReport dbCheckSpace(const byte* image, size_t size);
+// the space of the objects against the bitmaps, the free identifier list,
+// and the links between rows as each record sees them. One pass over the
+// objects: its cost grows with them and the file, not with the depth of the
+// tables' lists and indices, which only the whole check walks.
+dbIntegrityReport dbCheckObjects(const byte* image, size_t size);

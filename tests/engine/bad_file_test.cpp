@@ -139,12 +139,12 @@ TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutACrash) {
 }
 
 // A damaged file that the open accepts holds the whole table, readable
-// through its rows and its indices, and its header, object index, space and
-// free list are sound: the open refuses damage there. What the full check
+// through its rows and its indices, and its header, object index, space,
+// free list and row links are sound: the open refuses damage there. What the full check
 // may still find is damage inside the T-trees and hash tables, which only a
 // walk of every index sees; following such an index to an object of another
 // kind is refused where it happens.
-TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsSpaceSound) {
+TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsObjectsSound) {
   std::vector<Mutation> all = mutations();
   int opened = 0, indexDamage = 0;
   for (const Outcome& o : openEach(all)) {
@@ -159,8 +159,8 @@ TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsSpaceSound) {
       EXPECT_TRUE(kind == int(dbDamage::ttree) || kind == int(dbDamage::hash)) << o.damage;
       indexDamage += kind == int(dbDamage::ttree) || kind == int(dbDamage::hash);
     }
-    EXPECT_EQ(dbCheckSpace(o.mutation->bytes.data(), o.mutation->bytes.size()).clean() || o.mutation->blank, true)
-        << dbCheckSpace(o.mutation->bytes.data(), o.mutation->bytes.size()).summary();
+    EXPECT_EQ(dbCheckObjects(o.mutation->bytes.data(), o.mutation->bytes.size()).clean() || o.mutation->blank, true)
+        << dbCheckObjects(o.mutation->bytes.data(), o.mutation->bytes.size()).summary();
   }
   EXPECT_GT(opened, 0);
   RecordProperty("index damage opened", indexDamage);
@@ -260,6 +260,24 @@ TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedAtOpen) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(outcome, "refused Database file was corrupted: object " + std::to_string(row) +
                          " at 2147483632 of 0 bytes lies outside the file");
+}
+
+// A database whose initialised flag was cleared is damaged, not a file whose
+// first start was cut short: it is refused and left as it is, never made new.
+TEST_F(BadFileTest, ClearedInitialisedFlagIsRefusedNotMadeNew) {
+  std::vector<byte> copy = sound;
+  reinterpret_cast<dbFileHeader*>(copy.data())->initialized = 0;
+  std::string file = dir.file("flag.rvd");
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+  ChildProcess child("open_damaged", {uniqueName("flag"), file});
+  child.readLine();  // the checker's count
+  std::string outcome = child.readLine();
+  int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(outcome, "refused Database file was corrupted: not a database file");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(std::vector<byte>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == copy);
 }
 
 // A refused open of the only user leaves no monitor block behind, so that
