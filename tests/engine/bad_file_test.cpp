@@ -34,10 +34,12 @@ struct Mutation {
   bool blank = false;  // no database in it: an open makes a new one
 };
 
-// What the open_damaged helper said about one damaged file.
+// What the open_damaged helper said about one damaged file, and how it ended.
 struct Outcome {
   const Mutation* mutation;
   std::string checked, outcome, damage;
+  int status;
+  bool exitedCleanly() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
 class BadFileTest : public ::testing::Test {
@@ -99,19 +101,26 @@ class BadFileTest : public ::testing::Test {
     return all;
   }
 
+  // Writes image to file and opens it in an open_damaged child.
+  Outcome openInChild(const std::string& name, const std::string& file, const std::vector<byte>& image) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    ChildProcess child("open_damaged", {name, file});
+    Outcome o{nullptr, child.readLine(), child.readLine(), {}, 0};
+    if (o.outcome.rfind("opened ", 0) == 0) o.damage = child.readLine();
+    o.status = child.wait();
+    return o;
+  }
+
   // Tries every mutation in a child, one after another.
   std::vector<Outcome> openEach(const std::vector<Mutation>& all) {
     std::vector<Outcome> outcomes;
     std::string name = uniqueName("bad");
     std::string file = dir.file("bad.rvd");
     for (const Mutation& m : all) {
-      std::ofstream(file, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(m.bytes.data()), static_cast<std::streamsize>(m.bytes.size()));
-      ChildProcess child("open_damaged", {name, file});
-      Outcome o{&m, child.readLine(), child.readLine(), {}};
-      if (o.outcome.rfind("opened ", 0) == 0) o.damage = child.readLine();
-      int status = child.wait();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " after " << m.what;
+      Outcome o = openInChild(name, file, m.bytes);
+      o.mutation = &m;
+      EXPECT_TRUE(o.exitedCleanly()) << "status " << o.status << " after " << m.what;
       outcomes.push_back(o);
     }
     return outcomes;
@@ -182,14 +191,10 @@ TEST_F(BadFileTest, TableRecordWithTextsOutsideIsRefused) {
     nat4& offs = part[0] == 't' ? reinterpret_cast<dbTable*>(copy.data() + (item - damaged.data()))->name.offs
                                 : dbFieldsOf(copy.data() + (item - damaged.data()))->name.offs;
     offs = 1u << 30;
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
-    ChildProcess child("open_damaged", {uniqueName("texts"), file});
-    std::string checked = child.readLine(), outcome = child.readLine();
-    int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_NE(checked, "checked 0");
-    EXPECT_EQ(outcome, "refused Database file was corrupted: invalid table record");
+    Outcome o = openInChild(uniqueName("texts"), file, copy);
+    ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
+    EXPECT_NE(o.checked, "checked 0");
+    EXPECT_EQ(o.outcome, "refused Database file was corrupted: invalid table record");
   }
 }
 
@@ -227,14 +232,9 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
     const oid_t* index = reinterpret_cast<const oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
     byte* table = copy.data() + index[dbTableOf(copy.data() + index[dbMetaTableId])->firstRow];
     c.damage(copy.data(), table, index);
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
-    ChildProcess child("open_damaged", {uniqueName("rows"), file});
-    child.readLine();  // the checker's count
-    std::string outcome = child.readLine();
-    int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(outcome, "refused Database file was corrupted: invalid record");
+    Outcome o = openInChild(uniqueName("rows"), file, copy);
+    ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
+    EXPECT_EQ(o.outcome, "refused Database file was corrupted: invalid record");
   }
 }
 
@@ -250,15 +250,9 @@ TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedAtOpen) {
   fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
   oid_t row = dbTableOf(table)->firstRow;
   committed[row] = 0x7FFFFFF0;
-  std::string file = dir.file("committed.rvd");
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
-  ChildProcess child("open_damaged", {uniqueName("committed"), file});
-  child.readLine();  // the checker's count
-  std::string outcome = child.readLine();
-  int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(outcome, "refused Database file was corrupted: object " + std::to_string(row) +
+  Outcome o = openInChild(uniqueName("committed"), dir.file("committed.rvd"), copy);
+  ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
+  EXPECT_EQ(o.outcome, "refused Database file was corrupted: object " + std::to_string(row) +
                          " at 2147483632 of 0 bytes lies outside the file");
 }
 
@@ -268,14 +262,9 @@ TEST_F(BadFileTest, ClearedInitialisedFlagIsRefusedNotMadeNew) {
   std::vector<byte> copy = sound;
   reinterpret_cast<dbFileHeader*>(copy.data())->initialized = 0;
   std::string file = dir.file("flag.rvd");
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
-  ChildProcess child("open_damaged", {uniqueName("flag"), file});
-  child.readLine();  // the checker's count
-  std::string outcome = child.readLine();
-  int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(outcome, "refused Database file was corrupted: not a database file");
+  Outcome o = openInChild(uniqueName("flag"), file, copy);
+  ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
+  EXPECT_EQ(o.outcome, "refused Database file was corrupted: not a database file");
   std::ifstream in(file, std::ios::binary);
   EXPECT_TRUE(std::vector<byte>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == copy);
 }
