@@ -275,6 +275,13 @@ static bool storedSchemaSound(const dbDatabase& db) {
   if (meta == nullptr) return false;
   const dbTable* m = reinterpret_cast<const dbTable*>(meta);
   if (m->nRows >= db.getCurrentIndexSize()) return false;  // each row is an object of its own
+  // The metatable describes itself but is read by its built-in layout: what
+  // it says must fit that layout, unindexed and with rows no shorter than it.
+  const dbField* metaFields = reinterpret_cast<const dbField*>(meta + m->fields.offs);
+  for (nat4 i = 0; i < m->fields.size; i++) {
+    if (metaFields[i].hashTable != 0 || metaFields[i].tTree != 0) return false;
+  }
+  if (m->fixedSize > sizeof(dbTable)) return false;
   oid_t oid = m->firstRow, last = 0;
   for (nat4 i = 0; i < m->nRows; i++) {
     const byte* rec = table(oid);
