@@ -130,6 +130,24 @@ class dbDatabase {
   byte* getRow(oid_t oid);
   // Address of an object of any kind.
   byte* get(oid_t oid);
+  // Ask the processor for an object's index entry, or for the object itself
+  // (its first cache line, and the one `at` bytes in) without waiting for it,
+  // so that lookups issue the memory accesses of one step together instead of
+  // one after another. They only hint: any identifier is harmless, one
+  // outside the index is ignored, and nothing is checked or counted.
+  void prefetchEntry(oid_t oid) const {
+    if (oid < currentIndexSize.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(currentIndex.load(std::memory_order_relaxed) + oid);
+    }
+  }
+  void prefetch(oid_t oid, size_t at = 0) const {
+    if (oid >= currentIndexSize.load(std::memory_order_relaxed)) return;
+    nat4 entry = currentIndex.load(std::memory_order_relaxed)[oid];
+    if (dbIsFreeEntry(entry)) return;
+    const byte* object = baseAddress + (entry & ~dbFlagsMask);
+    __builtin_prefetch(object);
+    if (at != 0) __builtin_prefetch(object + at);
+  }
   // The record for writing, moved first when it is shared with the committed state.
   byte* putRow(oid_t oid);
   // The record for writing with a new size; keeps its next and prev words.

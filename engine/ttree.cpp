@@ -7,6 +7,8 @@
 // and fetched again (`at`) after every call that may allocate.
 #include "engine/ttree.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -91,6 +93,35 @@ struct dbTreeField {
   int compare(oid_t record, const void* key) const { return dbCompareKeys(type, keyOf(record), key, size, comparator); }
 
   dbTtreeNode* at(oid_t node) const { return reinterpret_cast<dbTtreeNode*>(db->get(node)); }
+
+  // Memory access order. A step down the tree compares with the node's
+  // first and last items, each a dependent read of an index entry and then
+  // of a record, and goes on into a child: issued one after another that is
+  // some six cache misses a level. These requests issue them together before
+  // the comparisons wait for the first of them.
+  void warmRecord(oid_t record) const { db->prefetch(record, static_cast<size_t>(offs)); }
+  // The node's end items and both children (their first line and the one
+  // that holds the last items of a nearly full node).
+  void warmNode(const dbTtreeNode* n) const {
+    warmRecord(n->item[0]);
+    warmRecord(n->item[n->nItems - 1]);
+    db->prefetch(n->left, lastItemsLine);
+    db->prefetch(n->right, lastItemsLine);
+  }
+  // Before a binary-search step probes (l + r) / 2 of items [l, r): the
+  // records of the two probes that may come next and the index entries of
+  // the four after those, so that a step waits for about one access, not two.
+  void warmProbes(const dbTtreeNode* n, int l, int r) const {
+    int m = (l + r) / 2;
+    for (auto [a, b] : {std::pair{l, m}, std::pair{m + 1, r}}) {
+      if (a >= b) continue;
+      int next = (a + b) / 2;
+      warmRecord(n->item[next]);
+      if (a < next) db->prefetchEntry(n->item[(a + next) / 2]);
+      if (next + 1 < b) db->prefetchEntry(n->item[(next + 1 + b) / 2]);
+    }
+  }
+  static constexpr size_t lastItemsLine = offsetof(dbTtreeNode, item[dbTtreeNode::maxItems - 1]) & ~size_t(63);
   // Makes the node private to the transaction; fetch it (and every other
   // node) again afterwards.
   void own(oid_t node) const { db->put(node); }
@@ -150,6 +181,7 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
+  warmNode(n);
   int diff = compare(record, n->item[0]);
   if (diff <= 0) {
     if ((n->left == 0 || diff == 0) && nItems < dbTtreeNode::maxItems) {
@@ -178,6 +210,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   int l = 1, r = last;
   while (l < r) {
     int m = (l + r) / 2;
+    warmProbes(n, l, r);
     diff = compare(record, n->item[m]);
     if (diff == 0) {
       r = m;
@@ -445,15 +478,37 @@ struct dbTreeSearch {
   bool cursorStopped = false;
 
   // Outside the low bound: below it, or equal to an exclusive one.
-  bool belowLow(oid_t record) const {
+  bool belowLow(oid_t record) {
+    range.keyReads += 1;
     int diff = f.compare(record, range.firstKey);
     return range.firstKeyInclusive ? diff < 0 : diff <= 0;
   }
-  bool aboveHigh(oid_t record) const {
+  bool aboveHigh(oid_t record) {
+    range.keyReads += 1;
     int diff = f.compare(record, range.lastKey);
     return range.lastKeyInclusive ? diff > 0 : diff >= 0;
   }
+  // Handing a run of items reads their records in key order, which is not
+  // the order they lie in. Before item i of a node is handed, the records of
+  // the items after it in the walk's direction (step +1 or -1) are requested:
+  // one more than the walk has handed so far (a point lookup hands one or
+  // two items), at most handAhead, which is about the number of items handed
+  // while one access to memory is waited for; for a longer walk also the
+  // index entry of the item 2 * handAhead on. `next` is the first item of
+  // the node not requested yet.
+  static constexpr int handAhead = 16;
+  long handed = 0;
+  void warmAhead(const dbTtreeNode* n, int i, int step, int& next) const {
+    // Without a high bound or a condition, handing reads no record.
+    if (range.lastKey == nullptr && range.condition == nullptr) return;
+    int nItems = n->nItems;
+    int until = i + step * static_cast<int>(std::min<long>(handed, handAhead) + 2);
+    for (; (until - next) * step > 0 && next >= 0 && next < nItems; next += step) f.warmRecord(n->item[next]);
+    int entry = i + step * 2 * handAhead;
+    if (handed >= handAhead && entry >= 0 && entry < nItems) f.db->prefetchEntry(n->item[entry]);
+  }
   bool hand(oid_t record) {
+    handed += 1;
     if (range.lastKey != nullptr && aboveHigh(record)) return false;
     if (!dbHandToCursor(f.db, range.cursor, range.condition, record)) {
       cursorStopped = true;
@@ -467,12 +522,14 @@ struct dbTreeSearch {
     const dbTtreeNode* n = f.at(nodeId);
     int nItems = n->nItems;
     int from = 0;
+    if (range.firstKey != nullptr) f.warmNode(n);
     if (range.firstKey != nullptr && belowLow(n->item[0])) {
       // Nothing here or on the left qualifies when even the last item is out.
       if (belowLow(n->item[nItems - 1])) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
       while (l < r) {
         int m = (l + r) / 2;
+        f.warmProbes(n, l, r);
         if (belowLow(n->item[m])) {
           l = m + 1;
         } else {
@@ -483,8 +540,10 @@ struct dbTreeSearch {
     } else if (n->left != 0 && !find(n->left)) {
       return false;
     }
-    for (int i = from; i < nItems; i++) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    for (int i = from, next = from + 1; i < nItems; i++) {
+      n = f.at(nodeId);
+      warmAhead(n, i, 1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t right = f.at(nodeId)->right;
     return right == 0 || find(right);
@@ -493,8 +552,10 @@ struct dbTreeSearch {
   bool forward(oid_t nodeId) {
     oid_t left = f.at(nodeId)->left;
     if (left != 0 && !forward(left)) return false;
-    for (int i = 0; i < f.at(nodeId)->nItems; i++) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    for (int i = 0, next = 1; i < f.at(nodeId)->nItems; i++) {
+      const dbTtreeNode* n = f.at(nodeId);
+      warmAhead(n, i, 1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t right = f.at(nodeId)->right;
     return right == 0 || forward(right);
@@ -503,8 +564,11 @@ struct dbTreeSearch {
   bool backward(oid_t nodeId) {
     oid_t right = f.at(nodeId)->right;
     if (right != 0 && !backward(right)) return false;
-    for (int i = f.at(nodeId)->nItems; i-- > 0;) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    int last = f.at(nodeId)->nItems - 1;
+    for (int i = last, next = last - 1; i >= 0; i--) {
+      const dbTtreeNode* n = f.at(nodeId);
+      warmAhead(n, i, -1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t left = f.at(nodeId)->left;
     return left == 0 || backward(left);
