@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "engine/exception.h"
@@ -20,6 +21,7 @@
 #include "engine/monitor.h"
 #include "engine/sync.h"
 #include "engine/thread_pool.h"
+#include "engine/ttree_key_cache.h"
 #include "engine/types.h"
 
 class dbTableDescriptor;
@@ -54,10 +56,20 @@ class dbDatabaseThreadContext : public dbL2List {
   nat4 threadId;               // the thread that created the context
   dbL2List cursors;            // dbCursorLinks of the running transaction
   dbQueryCompiler* compiler = nullptr;  // this thread's query compiler, made on first use
+  nat8 writeGrants = 0;  // times the thread was granted the exclusive lock
 
   dbDatabaseThreadContext() : threadId(dbGetThreadId()) {}
   ~dbDatabaseThreadContext();
   dbQueryCompiler& getCompiler();
+  // The T-tree end keys of this hold of the exclusive lock, made on first use.
+  dbTtreeKeyCache& getTreeKeys() {
+    if (treeKeys == nullptr) treeKeys = std::make_unique<dbTtreeKeyCache>();
+    treeKeys->renew(writeGrants);
+    return *treeKeys;
+  }
+
+ private:
+  std::unique_ptr<dbTtreeKeyCache> treeKeys;
 };
 
 class dbDatabase {

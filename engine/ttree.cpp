@@ -82,8 +82,32 @@ struct dbTreeField {
   int size;
   dbMemberCompare comparator;
   int offs;
+  // The end keys kept by the changing thread, or null (see dbTtreeKeyCache).
+  dbTtreeKeyCache* keys = nullptr;
+
+  // For a change of the tree: uses the calling thread's end keys when it
+  // holds the exclusive lock and the keys have a fixed size they fit.
+  void useKeyCache() {
+    dbDatabaseThreadContext* ctx = db->getThreadContext();
+    bool fixedSize = type != tpString && type != tpRawBinary && size <= dbTtreeKeyCache::maxKeySize;
+    if (ctx != nullptr && ctx->writeAccess && fixedSize) keys = &ctx->getTreeKeys();
+  }
 
   const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
+  // The key of node n's first (last false) or last item.
+  const byte* endKey(oid_t nodeId, const dbTtreeNode* n, bool last) const {
+    oid_t item = n->item[last ? n->nItems - 1 : 0];
+    if (keys == nullptr) return keyOf(item);
+    if (const byte* key = keys->find(nodeId, last, item)) return key;
+    const byte* key = keyOf(item);
+    keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
+    return key;
+  }
+  // A record's key against the key of node n's first or last item.
+  int compareEnd(oid_t record, oid_t nodeId, const dbTtreeNode* n, bool last) const {
+    const byte* key = keyOf(record);
+    return dbCompareKeys(type, key, endKey(nodeId, n, last), size, comparator);
+  }
   // Record a's key against record b's.
   int compare(oid_t a, oid_t b) const {
     const byte* keyA = keyOf(a);
@@ -100,11 +124,15 @@ struct dbTreeField {
   // some six cache misses a level. These requests issue them together before
   // the comparisons wait for the first of them.
   void warmRecord(oid_t record) const { db->prefetch(record, static_cast<size_t>(offs)); }
-  // The node's end items and both children (their first line and the one
-  // that holds the last items of a nearly full node).
-  void warmNode(const dbTtreeNode* n) const {
-    warmRecord(n->item[0]);
-    warmRecord(n->item[n->nItems - 1]);
+  // The node's end items whose keys are not kept, and both children (their
+  // first line and the one that holds the last items of a nearly full node).
+  void warmNode(oid_t nodeId, const dbTtreeNode* n) const {
+    for (bool last : {false, true}) {
+      oid_t item = n->item[last ? n->nItems - 1 : 0];
+      if (keys == nullptr || keys->find(nodeId, last, item) == nullptr) {
+        warmRecord(item);
+      }
+    }
     db->prefetch(n->left, lastItemsLine);
     db->prefetch(n->right, lastItemsLine);
   }
@@ -125,9 +153,14 @@ struct dbTreeField {
   // Makes the node private to the transaction; fetch it (and every other
   // node) again afterwards.
   void own(oid_t node) const { db->put(node); }
+  void freeNode(oid_t node) const {
+    if (keys != nullptr) keys->forget(node);
+    db->freeObject(node);
+  }
 
   oid_t newNode(oid_t record) const {
     oid_t id = db->allocateObject(dbTtreeNodeMarker);
+    if (keys != nullptr) keys->forget(id);
     dbTtreeNode* n = at(id);
     memset(n, 0, sizeof(dbTtreeNode));
     n->nItems = 1;
@@ -181,8 +214,8 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
-  warmNode(n);
-  int diff = compare(record, n->item[0]);
+  warmNode(nodeId, n);
+  int diff = compareEnd(record, nodeId, n, false);
   if (diff <= 0) {
     if ((n->left == 0 || diff == 0) && nItems < dbTtreeNode::maxItems) {
       own(nodeId);
@@ -195,7 +228,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
     return insertIntoChild<&dbTtreeNode::left>(*this, nodeId, record) && leftGrew(nodeId);
   }
   int last = nItems - 1;
-  diff = compare(record, n->item[last]);
+  diff = compareEnd(record, nodeId, n, true);
   if (diff >= 0) {
     if ((n->right != 0 && diff > 0) || nItems == dbTtreeNode::maxItems) {
       return insertIntoChild<&dbTtreeNode::right>(*this, nodeId, record) && rightGrew(nodeId);
@@ -324,7 +357,8 @@ bool dbTreeField::rightGrew(oid_t& nodeId) const {
 // its height, 1 when it got lower; a rotation or a freed node replaces nodeId.
 int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
-  int diff = compare(record, n->item[0]);
+  warmNode(nodeId, n);
+  int diff = compareEnd(record, nodeId, n, false);
   if (diff <= 0 && n->left != 0) {
     int result = removeFromChild<&dbTtreeNode::left>(*this, nodeId, record);
     if (result > 0) return leftShrank(nodeId);
@@ -334,12 +368,13 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
     n = at(nodeId);
   }
   int nItems = n->nItems;
-  if (compare(record, n->item[nItems - 1]) <= 0) {
+  if (compareEnd(record, nodeId, n, true) <= 0) {
     for (int i = 0; i < nItems; i++) {
       if (n->item[i] != record) continue;
+      if (keys != nullptr) keys->forget(nodeId);  // the record leaves the node
       if (nItems == 1 && (n->left == 0 || n->right == 0)) {
         oid_t heir = n->right == 0 ? n->left : n->right;
-        db->freeObject(nodeId);
+        freeNode(nodeId);
         nodeId = heir;
         return 1;
       }
@@ -522,7 +557,7 @@ struct dbTreeSearch {
     const dbTtreeNode* n = f.at(nodeId);
     int nItems = n->nItems;
     int from = 0;
-    if (range.firstKey != nullptr) f.warmNode(n);
+    if (range.firstKey != nullptr) f.warmNode(nodeId, n);
     if (range.firstKey != nullptr && belowLow(n->item[0])) {
       // Nothing here or on the left qualifies when even the last item is out.
       if (belowLow(n->item[nItems - 1])) return n->right == 0 || find(n->right);
@@ -624,6 +659,7 @@ oid_t dbTtree::create(dbDatabase* db) {
 void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
                      int offs) {
   dbTreeField f{db, type, sizeofType, comparator, offs};
+  f.useKeyCache();
   oid_t root = rootOf(db, treeId);
   oid_t oldRoot = root;
   if (root == 0) {
@@ -640,6 +676,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
 void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
                      int offs) {
   dbTreeField f{db, type, sizeofType, comparator, offs};
+  f.useKeyCache();
   oid_t root = rootOf(db, treeId);
   dbCheck(root != 0);
   oid_t oldRoot = root;
