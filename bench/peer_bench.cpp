@@ -468,6 +468,9 @@ double timed(int count, double budget, bool perOp, bool& estimated, const std::f
   return secondsSince(start) * count / done;
 }
 
+// The i-th of a sequence of positions below n that wanders over all of them.
+size_t spread(int i, int4 n) { return static_cast<size_t>(int8(i) * 7919 % n); }
+
 Result runEngine(Engine& e, int4 n, const Options& opt) {
   Result r;
   std::string dir = opt.dir + "/torvik-peer-bench-" + std::to_string(getpid());
@@ -501,7 +504,7 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
     int done = 0;
     r.time[w] = timed(10000, budget, true, r.estimated[w],
                       [&](int i) {
-                        int4 key = keys[(i * 7919) % n];
+                        int4 key = keys[spread(i, n)];
                         r.wrongLookups += e.lookup(key, w == wHashLookup) != int8(key) * 3;
                         done++;
                       });
@@ -544,7 +547,7 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   e.open(1);
 
   r.time[wUpdate] = timed(n / 10, budget, false, r.estimated[wUpdate], [&](int i) {
-    e.updateOne(keys[(i * 7919) % n]);
+    e.updateOne(keys[spread(i, n)]);
     if (i + 1 == n / 10) e.commit();
   });
   if (r.estimated[wUpdate]) e.commit();
@@ -733,19 +736,20 @@ int main(int argc, char** argv) {
          opt.commits);
   printf("one dependent memory access that misses the caches: %.0f ns\n", dependentMissNs());
   fflush(stdout);
+  bool failed = false;
   for (int4 n : opt.sizes) {
     Result r[3];
     bool ran[3] = {};
     for (int e = 0; e < 3; e++) {
       if (opt.only >= 0 && e != opt.only) continue;
-      if (!runChild(e, n, opt, r[e])) {
+      ran[e] = runChild(e, n, opt, r[e]);
+      if (!ran[e]) {
         fprintf(stderr, "%s failed at %d records\n", kEngineNames[e], n);
-        return 1;
+        failed = true;
       }
-      ran[e] = true;
     }
     printTable(n, r, ran, flushFloor(opt.dir), cacheDropped);
     fflush(stdout);
   }
-  return 0;
+  return failed ? 1 : 0;
 }
