@@ -1,7 +1,7 @@
 // Runs the same workloads on this engine, on SQLite and on LMDB and prints,
 // per workload, the median time of each and the ratio ours/peer.
 //
-//   peer_bench [--quick] [--commits N] [--dir D]
+//   peer_bench [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D]
 //
 // Every engine and size runs in a child process of its own, so that its peak
 // resident size is its own. Files go to a folder on the real disk, because
@@ -14,8 +14,19 @@
 // A workload whose operations would exceed its time budget is cut short and
 // marked with '~': a per-operation figure is then the median of the
 // operations done, a total is extrapolated from them.
+//
+// Beside the engines it measures the two floors their figures meet: the
+// "flush floor", two 4 KiB writes each followed by fdatasync on the same
+// disk, which is what a commit that must flush twice cannot go below; and
+// the latency of one dependent memory access that misses every cache (a
+// pointer chase through 512 MB), the unit of a lookup's cost at a size
+// where its records no longer fit in the caches. This machine has no
+// hardware event counters, so the engine reports itself how many index
+// items and records each lookup touched (dbSelectStatistics).
+#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +45,7 @@
 
 #include "engine/describe.h"
 #include "engine/query/cursor.h"
+#include "engine/query/index_search.h"
 #include "engine/query/query.h"
 
 // The benchmark record. The key is kept twice, once per index kind, so that
@@ -97,6 +109,10 @@ struct Result {
   double fileMb = 0;
   long checksum = 0;      // of ranges and scans, compared across engines
   long wrongLookups = 0;  // lookups that did not find their record
+  // Per lookup (hash, T-tree), where the engine counts them: index items
+  // examined (hash items, T-tree nodes) and records read to compare keys.
+  double probes[2] = {-1, -1};
+  double keyReads[2] = {-1, -1};
 };
 
 // The operations every engine provides; one object per engine and database.
@@ -115,6 +131,9 @@ class Engine {
   virtual void close() = 0;
   virtual void open(int threads) = 0;  // of the created database, closed before
   virtual double fileBytes() = 0;     // allocated bytes of the database's files
+  // Index items and records touched so far by this process's lookups, where
+  // the engine counts them.
+  virtual bool accessCounts(long& probes, long& keyReads) { return probes = keyReads = 0, false; }
 };
 
 double allocatedBytes(const std::string& path) {
@@ -179,6 +198,12 @@ class OurEngine : public Engine {
     cursor.update();
   }
   double fileBytes() override { return allocatedBytes(file); }
+  bool accessCounts(long& probes, long& keyReads) override {
+    const dbSelectStatistics& s = dbSelectStatistics::ofThisThread();
+    probes = s.probes;
+    keyReads = s.keyReads;
+    return true;
+  }
 
  private:
   std::string file, name;
@@ -403,7 +428,8 @@ class LmdbEngine : public Engine {
 // ---- The driver
 
 struct Options {
-  bool quick = false;
+  std::vector<int4> sizes;  // of the databases; 10 000 and 1 000 000 when none is given
+  int only = -1;            // the one engine to run, -1 for all
   int commits = 10000;
   std::string dir = "/var/tmp";
 };
@@ -442,6 +468,9 @@ double timed(int count, double budget, bool perOp, bool& estimated, const std::f
   return secondsSince(start) * count / done;
 }
 
+// The i-th of a sequence of positions below n that wanders over all of them.
+size_t spread(int i, int4 n) { return static_cast<size_t>(int8(i) * 7919 % n); }
+
 Result runEngine(Engine& e, int4 n, const Options& opt) {
   Result r;
   std::string dir = opt.dir + "/torvik-peer-bench-" + std::to_string(getpid());
@@ -469,12 +498,21 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   r.fileMb = e.fileBytes() / 1e6;
 
   e.beginRead();
-  for (int w : {wHashLookup, wTreeLookup})
+  for (int w : {wHashLookup, wTreeLookup}) {
+    long probesBefore, keyReadsBefore, probesAfter, keyReadsAfter;
+    bool counted = e.accessCounts(probesBefore, keyReadsBefore);
+    int done = 0;
     r.time[w] = timed(10000, budget, true, r.estimated[w],
                       [&](int i) {
-                        int4 key = keys[(i * 7919) % n];
+                        int4 key = keys[spread(i, n)];
                         r.wrongLookups += e.lookup(key, w == wHashLookup) != int8(key) * 3;
+                        done++;
                       });
+    if (counted && e.accessCounts(probesAfter, keyReadsAfter)) {
+      r.probes[w - wHashLookup] = double(probesAfter - probesBefore) / done;
+      r.keyReads[w - wHashLookup] = double(keyReadsAfter - keyReadsBefore) / done;
+    }
+  }
   for (int w : {wRange, wRangeOrdered})
     repeat(w, 5, [&](int i) {
       int4 low = (n / 7) * i % (n - n / 100);
@@ -509,7 +547,7 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   e.open(1);
 
   r.time[wUpdate] = timed(n / 10, budget, false, r.estimated[wUpdate], [&](int i) {
-    e.updateOne(keys[(i * 7919) % n]);
+    e.updateOne(keys[spread(i, n)]);
     if (i + 1 == n / 10) e.commit();
   });
   if (r.estimated[wUpdate]) e.commit();
@@ -526,6 +564,51 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   std::string rm = "rm -rf '" + dir + "'";
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
   return r;
+}
+
+// The flush floor: the median time of two 4 KiB writes at different places
+// of a file on the benchmark's disk, each made durable by fdatasync.
+double flushFloor(const std::string& dir) {
+  std::string path = dir + "/torvik-flush-floor-" + std::to_string(getpid());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 0;
+  static char page[4096];
+  std::vector<double> times;
+  bool ok = ftruncate(fd, 1 << 20) == 0 && fsync(fd) == 0;
+  Clock::time_point start = Clock::now();
+  for (int i = 0; ok && i < 1000 && secondsSince(start) < 3; i++) {
+    Clock::time_point t = Clock::now();
+    for (int k = 0; k < 2 && ok; k++) {
+      page[0] = char(i);
+      ok = pwrite(fd, page, sizeof page, off_t(4096) * (2 * (i % 64) + k)) == sizeof page && fdatasync(fd) == 0;
+    }
+    times.push_back(secondsSince(t));
+  }
+  ::close(fd);
+  unlink(path.c_str());
+  return ok && !times.empty() ? median(times) : 0;
+}
+
+// Nanoseconds of one load whose address comes from the load before it, each
+// to a random cache line of a 512 MB block: a miss in every cache and, at
+// 4 KiB pages, mostly in the TLB too, as a lookup's records are at 1 000 000
+// records and more.
+double dependentMissNs() {
+  const size_t lines = (size_t(512) << 20) / 64;
+  std::vector<size_t> order(lines);
+  for (size_t i = 0; i < lines; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  struct alignas(64) Line {
+    Line* next;
+  };
+  std::unique_ptr<Line[]> block(new Line[lines]);
+  for (size_t i = 0; i < lines; i++) block[order[i]].next = &block[order[(i + 1) % lines]];
+  const int steps = 2000000;
+  Line* p = &block[order[0]];
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < steps; i++) p = p->next;
+  double ns = secondsSince(start) * 1e9 / steps;
+  return p != nullptr ? ns : 0;
 }
 
 const char* const kEngineNames[3] = {"Torvik", "SQLite", "LMDB"};
@@ -564,23 +647,53 @@ void printFigure(double seconds, bool perOp, bool estimated) {
   printf(" %10s", text);
 }
 
-void printTable(int4 n, const Result (&r)[3], bool cacheDropped) {
+void printTable(int4 n, const Result (&r)[3], const bool (&ran)[3], double floor, bool cacheDropped) {
   printf("\n%d records                 Torvik     SQLite       LMDB  ours/SQLite  ours/LMDB\n", n);
   for (int w = 0; w < wCount; w++) {
     printf("%-24s", kWorkloadNames[w]);
-    for (int e = 0; e < 3; e++) printFigure(r[e].time[w], perOperation(w), r[e].estimated[w]);
+    for (int e = 0; e < 3; e++) {
+      if (ran[e]) {
+        printFigure(r[e].time[w], perOperation(w), r[e].estimated[w]);
+      } else {
+        printf(" %10s", "-");
+      }
+    }
     // Peers scan on one thread: the two-thread row compares with that.
     int peerRow = w == wScan2 ? wScan1 : w;
-    for (int e = 1; e < 3; e++) printf(" %12.2f", r[0].time[w] / r[e].time[peerRow]);
+    for (int e = 1; e < 3; e++) {
+      if (ran[0] && ran[e]) {
+        printf(" %12.2f", r[0].time[w] / r[e].time[peerRow]);
+      } else {
+        printf(" %12s", "-");
+      }
+    }
     printf("   %s\n", perOperation(w) ? "us/op" : "ms");
   }
+  // The floor's ratios are each engine's commit over it.
+  printf("%-24s", "flush floor, 2 fdatasync");
+  printFigure(floor, true, false);
+  printf(" %10s %10s", "", "");
+  for (int e = 0; e < 3; e += 2) {
+    if (ran[e] && floor > 0) {
+      printf(" %12.2f", r[e].time[wSingleCommit] / floor);
+    } else {
+      printf(" %12s", "-");
+    }
+  }
+  printf("   us/op  (ratios: Torvik's, LMDB's commit / floor)\n");
   printf("%-24s %10.1f %10.1f %10.1f   MB\n", "file size", r[0].fileMb, r[1].fileMb, r[2].fileMb);
   printf("%-24s %10.1f %10.1f %10.1f   MB\n", "peak resident", r[0].peakKb / 1024.0, r[1].peakKb / 1024.0,
          r[2].peakKb / 1024.0);
+  if (ran[0]) {
+    for (int k = 0; k < 2; k++)
+      printf("Torvik per %s: %.1f %s, %.1f records read for keys\n", k == 0 ? "hash lookup" : "T-tree lookup",
+             r[0].probes[k], k == 0 ? "hash items examined" : "nodes visited", r[0].keyReads[k]);
+  }
   for (int e = 0; e < 3; e++)
     if (r[e].wrongLookups) printf("(%s: %ld lookups went wrong)\n", kEngineNames[e], r[e].wrongLookups);
   if (!cacheDropped) printf("(the page cache could not be dropped: cold opens ran warm)\n");
-  if (r[0].checksum != r[1].checksum || r[0].checksum != r[2].checksum)
+  if ((ran[1] && r[0].checksum != r[1].checksum) || (ran[2] && r[0].checksum != r[2].checksum) ||
+      (ran[1] && ran[2] && r[1].checksum != r[2].checksum))
     printf("(the engines disagree on the results: checksums %ld %ld %ld)\n", r[0].checksum, r[1].checksum,
            r[2].checksum);
 }
@@ -589,33 +702,54 @@ void printTable(int4 n, const Result (&r)[3], bool cacheDropped) {
 
 int main(int argc, char** argv) {
   Options opt;
+  bool quick = false;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--quick")) {
-      opt.quick = true;
+      quick = true;
+    } else if (!strcmp(argv[i], "--records") && i + 1 < argc) {
+      int4 n = atoi(argv[++i]);
+      if (n < 100) {
+        fprintf(stderr, "--records needs at least 100\n");
+        return 2;
+      }
+      opt.sizes.push_back(n);
+    } else if (!strcmp(argv[i], "--only") && i + 1 < argc) {
+      const char* name = argv[++i];
+      for (int e = 0; e < 3; e++)
+        if (!strcasecmp(name, kEngineNames[e])) opt.only = e;
+      if (opt.only < 0) {
+        fprintf(stderr, "--only takes torvik, sqlite or lmdb\n");
+        return 2;
+      }
     } else if (!strcmp(argv[i], "--commits") && i + 1 < argc) {
       opt.commits = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
       opt.dir = argv[++i];
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--commits N] [--dir D]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D]\n", argv[0]);
       return 2;
     }
   }
+  if (opt.sizes.empty()) opt.sizes = quick ? std::vector<int4>{10000} : std::vector<int4>{10000, 1000000};
   bool cacheDropped = dropPageCache();
   printf("medians; single operations in microseconds, the rest in milliseconds; %d single-record commits\n",
          opt.commits);
-  std::vector<int4> sizes = {10000};
-  if (!opt.quick) sizes.push_back(1000000);
-  for (int4 n : sizes) {
+  printf("one dependent memory access that misses the caches: %.0f ns\n", dependentMissNs());
+  fflush(stdout);
+  bool failed = false;
+  for (int4 n : opt.sizes) {
     Result r[3];
+    bool ran[3] = {};
     for (int e = 0; e < 3; e++) {
-      if (!runChild(e, n, opt, r[e])) {
+      if (opt.only >= 0 && e != opt.only) continue;
+      ran[e] = runChild(e, n, opt, r[e]);
+      if (!ran[e]) {
         fprintf(stderr, "%s failed at %d records\n", kEngineNames[e], n);
-        return 1;
+        failed = true;
       }
     }
-    printTable(n, r, cacheDropped);
+    printTable(n, r, ran, flushFloor(opt.dir), cacheDropped);
     fflush(stdout);
   }
-  return 0;
+  return failed ? 1 : 0;
 }

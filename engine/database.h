@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "engine/exception.h"
@@ -20,6 +21,7 @@
 #include "engine/monitor.h"
 #include "engine/sync.h"
 #include "engine/thread_pool.h"
+#include "engine/ttree_key_cache.h"
 #include "engine/types.h"
 
 class dbTableDescriptor;
@@ -54,10 +56,20 @@ class dbDatabaseThreadContext : public dbL2List {
   nat4 threadId;               // the thread that created the context
   dbL2List cursors;            // dbCursorLinks of the running transaction
   dbQueryCompiler* compiler = nullptr;  // this thread's query compiler, made on first use
+  nat8 writeGrants = 0;  // times the thread was granted the exclusive lock
 
   dbDatabaseThreadContext() : threadId(dbGetThreadId()) {}
   ~dbDatabaseThreadContext();
   dbQueryCompiler& getCompiler();
+  // The T-tree end keys of this hold of the exclusive lock, made on first use.
+  dbTtreeKeyCache& getTreeKeys() {
+    if (treeKeys == nullptr) treeKeys = std::make_unique<dbTtreeKeyCache>();
+    treeKeys->renew(writeGrants);
+    return *treeKeys;
+  }
+
+ private:
+  std::unique_ptr<dbTtreeKeyCache> treeKeys;
 };
 
 class dbDatabase {
@@ -134,6 +146,24 @@ class dbDatabase {
   // structure that reaches an object of another kind is damaged, and is
   // refused before it is followed or written through.
   byte* get(oid_t oid, nat4 marker);
+  // Ask the processor for an object's index entry, or for the object itself
+  // (its first cache line, and the one `at` bytes in) without waiting for it,
+  // so that lookups issue the memory accesses of one step together instead of
+  // one after another. They only hint: any identifier is harmless, one
+  // outside the index is ignored, and nothing is checked or counted.
+  void prefetchEntry(oid_t oid) const {
+    if (oid < currentIndexSize.load(std::memory_order_relaxed)) {
+      __builtin_prefetch(currentIndex.load(std::memory_order_relaxed) + oid);
+    }
+  }
+  void prefetch(oid_t oid, size_t at = 0) const {
+    if (oid >= currentIndexSize.load(std::memory_order_relaxed)) return;
+    nat4 entry = currentIndex.load(std::memory_order_relaxed)[oid];
+    if (dbIsFreeEntry(entry)) return;
+    const byte* object = baseAddress + (entry & ~dbFlagsMask);
+    __builtin_prefetch(object);
+    if (at != 0) __builtin_prefetch(object + at);
+  }
   // The record for writing, moved first when it is shared with the committed state.
   byte* putRow(oid_t oid);
   // The record for writing with a new size; keeps its next and prev words.

@@ -202,11 +202,17 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
   size_t length = range.type == tpString ? strlen(static_cast<const char*>(range.firstKey)) : range.keySize;
   nat4 h = hashCode(key, length);
   oid_t itemId = *bucketAt(db, hdr->page, h % hdr->size);
+  // The walk is a chain of dependent reads (an item's index entry, then the
+  // item) that nothing can start early. The records of the items whose code
+  // matches are read inside it, but as a mismatch is the likely outcome of
+  // their comparison the processor runs on along the chain meanwhile: the
+  // chain, not the records, sets the time.
   while (itemId != 0) {
     range.probes += 1;
     const dbHashTableItem* item = itemAt(db, itemId);
     oid_t next = item->next;
     if (item->hash == h) {
+      range.keyReads += 1;
       oid_t recordId = item->record;
       const byte* record = db->getRow(recordId);
       bool equal;

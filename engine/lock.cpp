@@ -471,6 +471,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       enterGlobal();
       monitor->writerThreadId = ctx->threadId;
       ctx->writeAccess = true;
+      ctx->writeGrants += 1;
       try {
         recoverIfNeeded();
       } catch (...) {

@@ -7,6 +7,8 @@
 // and fetched again (`at`) after every call that may allocate.
 #include "engine/ttree.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -80,8 +82,32 @@ struct dbTreeField {
   int size;
   dbMemberCompare comparator;
   int offs;
+  // The end keys kept by the changing thread, or null (see dbTtreeKeyCache).
+  dbTtreeKeyCache* keys = nullptr;
+
+  // For a change of the tree: uses the calling thread's end keys when it
+  // holds the exclusive lock and the keys have a fixed size they fit.
+  void useKeyCache() {
+    dbDatabaseThreadContext* ctx = db->getThreadContext();
+    bool fixedSize = type != tpString && type != tpRawBinary && size <= dbTtreeKeyCache::maxKeySize;
+    if (ctx != nullptr && ctx->writeAccess && fixedSize) keys = &ctx->getTreeKeys();
+  }
 
   const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
+  // The key of node n's first (last false) or last item.
+  const byte* endKey(oid_t nodeId, const dbTtreeNode* n, bool last) const {
+    oid_t item = n->item[last ? n->nItems - 1 : 0];
+    if (keys == nullptr) return keyOf(item);
+    if (const byte* key = keys->find(nodeId, last, item)) return key;
+    const byte* key = keyOf(item);
+    keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
+    return key;
+  }
+  // A record's key against the key of node n's first or last item.
+  int compareEnd(oid_t record, oid_t nodeId, const dbTtreeNode* n, bool last) const {
+    const byte* key = keyOf(record);
+    return dbCompareKeys(type, key, endKey(nodeId, n, last), size, comparator);
+  }
   // Record a's key against record b's.
   int compare(oid_t a, oid_t b) const {
     const byte* keyA = keyOf(a);
@@ -91,12 +117,50 @@ struct dbTreeField {
   int compare(oid_t record, const void* key) const { return dbCompareKeys(type, keyOf(record), key, size, comparator); }
 
   dbTtreeNode* at(oid_t node) const { return reinterpret_cast<dbTtreeNode*>(db->get(node, dbTtreeNodeMarker)); }
+
+  // Memory access order. A step down the tree compares with the node's
+  // first and last items, each a dependent read of an index entry and then
+  // of a record, and goes on into a child: issued one after another that is
+  // some six cache misses a level. These requests issue them together before
+  // the comparisons wait for the first of them.
+  void warmRecord(oid_t record) const { db->prefetch(record, static_cast<size_t>(offs)); }
+  // The node's end items whose keys are not kept, and both children (their
+  // first line and the one that holds the last items of a nearly full node).
+  void warmNode(oid_t nodeId, const dbTtreeNode* n) const {
+    for (bool last : {false, true}) {
+      oid_t item = n->item[last ? n->nItems - 1 : 0];
+      if (keys == nullptr || keys->find(nodeId, last, item) == nullptr) {
+        warmRecord(item);
+      }
+    }
+    db->prefetch(n->left, lastItemsLine);
+    db->prefetch(n->right, lastItemsLine);
+  }
+  // Before a binary-search step probes (l + r) / 2 of items [l, r): the
+  // records of the two probes that may come next and the index entries of
+  // the four after those, so that a step waits for about one access, not two.
+  void warmProbes(const dbTtreeNode* n, int l, int r) const {
+    int m = (l + r) / 2;
+    for (auto [a, b] : {std::pair{l, m}, std::pair{m + 1, r}}) {
+      if (a >= b) continue;
+      int next = (a + b) / 2;
+      warmRecord(n->item[next]);
+      if (a < next) db->prefetchEntry(n->item[(a + next) / 2]);
+      if (next + 1 < b) db->prefetchEntry(n->item[(next + 1 + b) / 2]);
+    }
+  }
+  static constexpr size_t lastItemsLine = offsetof(dbTtreeNode, item[dbTtreeNode::maxItems - 1]) & ~size_t(63);
   // Makes the node private to the transaction; fetch it (and every other
   // node) again afterwards.
   void own(oid_t node) const { db->put(node); }
+  void freeNode(oid_t node) const {
+    if (keys != nullptr) keys->forget(node);
+    db->freeObject(node);
+  }
 
   oid_t newNode(oid_t record) const {
     oid_t id = db->allocateObject(dbTtreeNodeMarker);
+    if (keys != nullptr) keys->forget(id);
     dbTtreeNode* n = at(id);
     memset(n, 0, sizeof(dbTtreeNode));
     n->nItems = 1;
@@ -150,7 +214,8 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
-  int diff = compare(record, n->item[0]);
+  warmNode(nodeId, n);
+  int diff = compareEnd(record, nodeId, n, false);
   if (diff <= 0) {
     if ((n->left == 0 || diff == 0) && nItems < dbTtreeNode::maxItems) {
       own(nodeId);
@@ -163,7 +228,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
     return insertIntoChild<&dbTtreeNode::left>(*this, nodeId, record) && leftGrew(nodeId);
   }
   int last = nItems - 1;
-  diff = compare(record, n->item[last]);
+  diff = compareEnd(record, nodeId, n, true);
   if (diff >= 0) {
     if ((n->right != 0 && diff > 0) || nItems == dbTtreeNode::maxItems) {
       return insertIntoChild<&dbTtreeNode::right>(*this, nodeId, record) && rightGrew(nodeId);
@@ -178,6 +243,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   int l = 1, r = last;
   while (l < r) {
     int m = (l + r) / 2;
+    warmProbes(n, l, r);
     diff = compare(record, n->item[m]);
     if (diff == 0) {
       r = m;
@@ -291,7 +357,8 @@ bool dbTreeField::rightGrew(oid_t& nodeId) const {
 // its height, 1 when it got lower; a rotation or a freed node replaces nodeId.
 int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
-  int diff = compare(record, n->item[0]);
+  warmNode(nodeId, n);
+  int diff = compareEnd(record, nodeId, n, false);
   if (diff <= 0 && n->left != 0) {
     int result = removeFromChild<&dbTtreeNode::left>(*this, nodeId, record);
     if (result > 0) return leftShrank(nodeId);
@@ -301,12 +368,13 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
     n = at(nodeId);
   }
   int nItems = n->nItems;
-  if (compare(record, n->item[nItems - 1]) <= 0) {
+  if (compareEnd(record, nodeId, n, true) <= 0) {
     for (int i = 0; i < nItems; i++) {
       if (n->item[i] != record) continue;
+      if (keys != nullptr) keys->forget(nodeId);  // the record leaves the node
       if (nItems == 1 && (n->left == 0 || n->right == 0)) {
         oid_t heir = n->right == 0 ? n->left : n->right;
-        db->freeObject(nodeId);
+        freeNode(nodeId);
         nodeId = heir;
         return 1;
       }
@@ -445,15 +513,37 @@ struct dbTreeSearch {
   bool cursorStopped = false;
 
   // Outside the low bound: below it, or equal to an exclusive one.
-  bool belowLow(oid_t record) const {
+  bool belowLow(oid_t record) {
+    range.keyReads += 1;
     int diff = f.compare(record, range.firstKey);
     return range.firstKeyInclusive ? diff < 0 : diff <= 0;
   }
-  bool aboveHigh(oid_t record) const {
+  bool aboveHigh(oid_t record) {
+    range.keyReads += 1;
     int diff = f.compare(record, range.lastKey);
     return range.lastKeyInclusive ? diff > 0 : diff >= 0;
   }
+  // Handing a run of items reads their records in key order, which is not
+  // the order they lie in. Before item i of a node is handed, the records of
+  // the items after it in the walk's direction (step +1 or -1) are requested:
+  // one more than the walk has handed so far (a point lookup hands one or
+  // two items), at most handAhead, which is about the number of items handed
+  // while one access to memory is waited for; for a longer walk also the
+  // index entry of the item 2 * handAhead on. `next` is the first item of
+  // the node not requested yet.
+  static constexpr int handAhead = 16;
+  long handed = 0;
+  void warmAhead(const dbTtreeNode* n, int i, int step, int& next) const {
+    // Without a high bound or a condition, handing reads no record.
+    if (range.lastKey == nullptr && range.condition == nullptr) return;
+    int nItems = n->nItems;
+    int until = i + step * static_cast<int>(std::min<long>(handed, handAhead) + 2);
+    for (; (until - next) * step > 0 && next >= 0 && next < nItems; next += step) f.warmRecord(n->item[next]);
+    int entry = i + step * 2 * handAhead;
+    if (handed >= handAhead && entry >= 0 && entry < nItems) f.db->prefetchEntry(n->item[entry]);
+  }
   bool hand(oid_t record) {
+    handed += 1;
     if (range.lastKey != nullptr && aboveHigh(record)) return false;
     if (!dbHandToCursor(f.db, range.cursor, range.condition, record)) {
       cursorStopped = true;
@@ -467,12 +557,14 @@ struct dbTreeSearch {
     const dbTtreeNode* n = f.at(nodeId);
     int nItems = n->nItems;
     int from = 0;
+    if (range.firstKey != nullptr) f.warmNode(nodeId, n);
     if (range.firstKey != nullptr && belowLow(n->item[0])) {
       // Nothing here or on the left qualifies when even the last item is out.
       if (belowLow(n->item[nItems - 1])) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
       while (l < r) {
         int m = (l + r) / 2;
+        f.warmProbes(n, l, r);
         if (belowLow(n->item[m])) {
           l = m + 1;
         } else {
@@ -483,8 +575,10 @@ struct dbTreeSearch {
     } else if (n->left != 0 && !find(n->left)) {
       return false;
     }
-    for (int i = from; i < nItems; i++) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    for (int i = from, next = from + 1; i < nItems; i++) {
+      n = f.at(nodeId);
+      warmAhead(n, i, 1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t right = f.at(nodeId)->right;
     return right == 0 || find(right);
@@ -493,8 +587,10 @@ struct dbTreeSearch {
   bool forward(oid_t nodeId) {
     oid_t left = f.at(nodeId)->left;
     if (left != 0 && !forward(left)) return false;
-    for (int i = 0; i < f.at(nodeId)->nItems; i++) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    for (int i = 0, next = 1; i < f.at(nodeId)->nItems; i++) {
+      const dbTtreeNode* n = f.at(nodeId);
+      warmAhead(n, i, 1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t right = f.at(nodeId)->right;
     return right == 0 || forward(right);
@@ -503,8 +599,11 @@ struct dbTreeSearch {
   bool backward(oid_t nodeId) {
     oid_t right = f.at(nodeId)->right;
     if (right != 0 && !backward(right)) return false;
-    for (int i = f.at(nodeId)->nItems; i-- > 0;) {
-      if (!hand(f.at(nodeId)->item[i])) return false;
+    int last = f.at(nodeId)->nItems - 1;
+    for (int i = last, next = last - 1; i >= 0; i--) {
+      const dbTtreeNode* n = f.at(nodeId);
+      warmAhead(n, i, -1, next);
+      if (!hand(n->item[i])) return false;
     }
     oid_t left = f.at(nodeId)->left;
     return left == 0 || backward(left);
@@ -560,6 +659,7 @@ oid_t dbTtree::create(dbDatabase* db) {
 void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
                      int offs) {
   dbTreeField f{db, type, sizeofType, comparator, offs};
+  f.useKeyCache();
   oid_t root = rootOf(db, treeId);
   oid_t oldRoot = root;
   if (root == 0) {
@@ -576,6 +676,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
 void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
                      int offs) {
   dbTreeField f{db, type, sizeofType, comparator, offs};
+  f.useKeyCache();
   oid_t root = rootOf(db, treeId);
   dbCheck(root != 0);
   oid_t oldRoot = root;

@@ -32,6 +32,7 @@ struct dbKeyRange {
   dbMemberCompare comparator = nullptr;  // raw binary fields
   int offset = 0;  // the field's stored offset
   long probes = 0;  // nodes visited and hash items examined
+  long keyReads = 0;  // records read to compare a key with the range's
 };
 
 // The header object: the root node, 0 for an empty tree.

@@ -145,12 +145,15 @@ void hashSearch(dbDatabase* db, oid_t hashIndex, dbKeyRange& range) {
   dbSelectStatistics& s = dbSelectStatistics::ofThisThread();
   s.hashSearches += 1;
   s.probes += range.probes;
+  s.keyReads += range.keyReads;
 }
 
 void treeSearch(dbDatabase* db, oid_t treeIndex, dbKeyRange& range) {
   noteTreeSearch(range);
   dbTtree::find(db, treeIndex, range);
-  dbSelectStatistics::ofThisThread().probes += range.probes;
+  dbSelectStatistics& s = dbSelectStatistics::ofThisThread();
+  s.probes += range.probes;
+  s.keyReads += range.keyReads;
 }
 
 // The hash index finds the records whose key has the same bytes as the one

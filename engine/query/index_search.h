@@ -36,6 +36,7 @@ struct dbSelectStatistics {
   nat4 sorts = 0;      // results of two records or more sorted after their search
   nat4 reversals = 0;  // descending index answers reversed instead of sorted
   long probes = 0;     // T-tree nodes visited and hash items examined
+  long keyReads = 0;   // records the index searches read to compare keys
   // The last T-tree range search: its bounds (texts for string fields) and
   // whether a condition filtered what it found.
   bool lastHasLow = false, lastHasHigh = false;

@@ -460,6 +460,48 @@ TEST_F(TtreeTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
   EXPECT_THROW(dbTtree::remove(&db, emptyTree, present, tpInt4, 4, compareBytes, keyOffset), dbException);
 }
 
+// Within one transaction the tree code keeps the keys of nodes' end items
+// (dbTtreeKeyCache). Records that leave the tree, change their key and come
+// back, and identifiers freed and given to new records with other keys, must
+// be compared by their keys as they are now.
+TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTheyAreNow) {
+  std::mt19937 rng(21);
+  std::vector<oid_t> live;
+  auto randomKey = [&] { return static_cast<int4>(rng() % 5000); };
+  for (int i = 0; i < 3000; i++) {
+    live.push_back(intRecord(db, randomKey()));
+    insert(live.back());
+  }
+  int reused = 0;
+  for (int step = 0; step < 3000; step++) {
+    size_t i = rng() % live.size();
+    // Mostly an end item of a node, the items whose keys are kept.
+    if (step % 2 == 0) {
+      std::vector<oid_t> inOrder;
+      checkNode(root(), inOrder);
+      size_t node = rng() % (inOrder.size() / dbTtree::maxItems + 1);
+      i = std::find(live.begin(), live.end(), inOrder[std::min(inOrder.size() - 1, node * dbTtree::maxItems)]) -
+          live.begin();
+    }
+    oid_t rec = live[i];
+    remove(rec);
+    if (step % 3 == 0) {
+      db.freeObject(rec);
+      live[i] = intRecord(db, randomKey());
+      reused += live[i] == rec;
+    } else {
+      setIntKey(db, rec, randomKey());
+    }
+    insert(live[i]);
+    if (step % 100 == 99) {
+      check(live);
+      ASSERT_FALSE(HasFailure()) << "after step " << step;
+    }
+  }
+  EXPECT_GT(reused, 0) << "no identifier was given to a new record";
+  check(live);
+}
+
 TEST_F(TtreeTest, DropFreesEveryNodeAndTheHeader) {
   for (int i = 0; i < 1000; i++) insert(intRecord(db, i % 97));
   restart();  // dropping committed nodes only makes them private

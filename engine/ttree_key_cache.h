@@ -1,0 +1,76 @@
+// The keys of T-tree nodes' end items, kept by one thread while it holds the
+// exclusive lock. A step down the tree compares the key sought with the
+// node's first and last items, each the read of an index entry and of a
+// record somewhere in the file; at a million records those are cache misses
+// on every level. Insertions and removals of a transaction pass the same
+// nodes again and again, so the thread keeps the two keys per node here.
+//
+// Valid only for one hold of the exclusive lock (`writeGrants` of the thread
+// context stamps it): nobody else changes a tree meanwhile. A slot holds the
+// identifiers of the two items with their keys, and a key is used only while
+// the same item is at that end of the node, so a node that changed around
+// its ends, or moved, stays right. What could make a kept key wrong is a
+// record whose key changed, or an identifier given to another record; both
+// leave the tree first (an update takes a record out of the tree before its
+// key changes), and the tree code forgets a node when a record leaves it, or
+// when the node is freed or made. Never stored, never seen by another thread
+// or process; only keys of fixed size up to 8 bytes are kept.
+#pragma once
+
+#include <cstring>
+#include <memory>
+
+#include "engine/types.h"
+
+class dbTtreeKeyCache {
+ public:
+  enum { maxKeySize = 8 };
+
+  // The kept key of item `item` at end `last` (false: first) of node
+  // `node`, or null when it must be read.
+  const byte* find(oid_t node, bool last, oid_t item) const {
+    const Slot& s = slots[slotOf(node)];
+    if (s.generation != generation || s.node != node || s.item[last] != item) return nullptr;
+    return s.key[last];
+  }
+  void keep(oid_t node, bool last, oid_t item, const byte* key, size_t size) {
+    Slot& s = slots[slotOf(node)];
+    if (s.generation != generation || s.node != node) {
+      s = Slot{};
+      s.generation = generation;
+      s.node = node;
+    }
+    s.item[last] = item;
+    memcpy(s.key[last], key, size);
+  }
+  // A record left the node, or the node was freed or made.
+  void forget(oid_t node) {
+    Slot& s = slots[slotOf(node)];
+    if (s.node == node) s.generation = 0;
+  }
+  // Starts over for a new hold of the lock, stamped `grants`.
+  void renew(nat8 grants) {
+    if (grants == stamp) return;
+    stamp = grants;
+    if (++generation == 0) {  // wrapped: old slots could pass for new ones
+      for (size_t i = 0; i < nSlots; i++) slots[i].generation = 0;
+      generation = 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    nat4 generation = 0;  // 0: empty
+    oid_t node = 0;
+    oid_t item[2] = {0, 0};
+    byte key[2][maxKeySize] = {};
+  };
+  // 64 Ki slots of 32 bytes: room for the nodes of trees of several million
+  // records; a node whose slot another took is read from the records.
+  static constexpr size_t nSlots = size_t(1) << 16;
+  static size_t slotOf(oid_t node) { return (node * 2654435761u) >> 16; }
+
+  std::unique_ptr<Slot[]> slots{new Slot[nSlots]};
+  nat4 generation = 1;
+  nat8 stamp = 0;
+};
