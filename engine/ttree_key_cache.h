@@ -29,12 +29,12 @@ class dbTtreeKeyCache {
   // The kept key of item `item` at end `last` (false: first) of node
   // `node`, or null when it must be read.
   const byte* find(oid_t node, bool last, oid_t item) const {
-    const Slot& s = slots[slotOf(node)];
+    const Slot& s = entries[slotOf(node)];
     if (s.generation != generation || s.node != node || s.item[last] != item) return nullptr;
     return s.key[last];
   }
   void keep(oid_t node, bool last, oid_t item, const byte* key, size_t size) {
-    Slot& s = slots[slotOf(node)];
+    Slot& s = entries[slotOf(node)];
     if (s.generation != generation || s.node != node) {
       s = Slot{};
       s.generation = generation;
@@ -45,15 +45,15 @@ class dbTtreeKeyCache {
   }
   // A record left the node, or the node was freed or made.
   void forget(oid_t node) {
-    Slot& s = slots[slotOf(node)];
+    Slot& s = entries[slotOf(node)];
     if (s.node == node) s.generation = 0;
   }
   // Starts over for a new hold of the lock, stamped `grants`.
   void renew(nat8 grants) {
     if (grants == stamp) return;
     stamp = grants;
-    if (++generation == 0) {  // wrapped: old slots could pass for new ones
-      for (size_t i = 0; i < nSlots; i++) slots[i].generation = 0;
+    if (++generation == 0) {  // wrapped: old entries could pass for new ones
+      for (size_t i = 0; i < nSlots; i++) entries[i].generation = 0;
       generation = 1;
     }
   }
@@ -65,12 +65,12 @@ class dbTtreeKeyCache {
     oid_t item[2] = {0, 0};
     byte key[2][maxKeySize] = {};
   };
-  // 64 Ki slots of 32 bytes: room for the nodes of trees of several million
+  // 64 Ki entries of 32 bytes: room for the nodes of trees of several million
   // records; a node whose slot another took is read from the records.
   static constexpr size_t nSlots = size_t(1) << 16;
   static size_t slotOf(oid_t node) { return (node * 2654435761u) >> 16; }
 
-  std::unique_ptr<Slot[]> slots{new Slot[nSlots]};
+  std::unique_ptr<Slot[]> entries{new Slot[nSlots]};
   nat4 generation = 1;
   nat8 stamp = 0;
 };
