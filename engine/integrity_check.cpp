@@ -100,13 +100,9 @@ class Checker {
 
   void run(bool withTables) {
     if (!checkHeader()) return;
-    checkSpace();
+    checkSpace(!withTables);
     checkFreeList();
-    if (withTables) {
-      checkTables();
-    } else {
-      checkRowLinks();
-    }
+    if (withTables) checkTables();
   }
 
  private:
@@ -239,15 +235,28 @@ class Checker {
     }
   }
 
+  // Calls each(word, mask) for the 64-quantum words that the quanta of s
+  // within the file fall into, mask selecting its quanta in the word.
+  template <class Each>
+  void forEachWord(const Span& s, Each each) const {
+    nat8 q = s.offs / dbAllocationQuantum, end = std::min<nat8>((s.offs + s.size) / dbAllocationQuantum, quanta);
+    while (q < end) {
+      nat8 upto = std::min(end, (q | 63) + 1);
+      nat8 mask = (upto - q == 64 ? ~nat8(0) : ((nat8(1) << (upto - q)) - 1)) << (q % 64);
+      if (!each(q / 64, mask)) return;
+      q = upto;
+    }
+  }
+
   // Marks the quanta of s in covered; quanta it finds marked already belong
   // to another object.
   bool claim(const Span& s) {
     bool overlaps = false;
-    for (nat8 q = s.offs / dbAllocationQuantum; q < (s.offs + s.size) / dbAllocationQuantum && q < quanta; q++) {
-      nat8& w = covered[q / 64];
-      overlaps = overlaps || ((w >> (q % 64)) & 1);
-      w |= nat8(1) << (q % 64);
-    }
+    forEachWord(s, [&](nat8 w, nat8 mask) {
+      overlaps = overlaps || (covered[w] & mask) != 0;
+      covered[w] |= mask;
+      return true;
+    });
     return overlaps;
   }
 
@@ -265,24 +274,27 @@ class Checker {
     return other;
   }
 
-  bool marked(nat8 quantum) const {
-    nat8 page = quantum / dbQuantaPerBitmapPage;
-    if (page >= bitmapOffsets.size()) return false;
-    nat8 bit = quantum % dbQuantaPerBitmapPage;
-    return (base[bitmapOffsets[page] + bit / 8] >> (bit % 8)) & 1;
+  // The bitmaps' word of quanta w * 64 to w * 64 + 63 (a bitmap page holds
+  // whole words); none marked beyond the bitmap pages.
+  nat8 marks(nat8 w) const {
+    nat8 page = w * 64 / dbQuantaPerBitmapPage;
+    if (page >= bitmapOffsets.size()) return 0;
+    nat8 bits;
+    memcpy(&bits, base + bitmapOffsets[page] + (w * 64 % dbQuantaPerBitmapPage) / 8, 8);
+    return bits;
   }
 
   bool allMarked(const Span& s) const {
-    for (nat8 q = s.offs / dbAllocationQuantum; q < (s.offs + s.size) / dbAllocationQuantum && q < quanta; q++) {
-      if (!marked(q)) return false;
-    }
-    return true;
+    bool all = true;
+    forEachWord(s, [&](nat8 w, nat8 mask) { return all = (marks(w) & mask) == mask; });
+    return all;
   }
 
   // One pass over the index: every object must lie in the file, apart from
-  // the others, in space its bitmap marks used; then every used mark must
-  // belong to an object. Linear in the objects and the file's size.
-  void checkSpace() {
+  // the others, in space its bitmap marks used, and with links set each row
+  // must agree with its neighbours; then every used mark must belong to an
+  // object. Linear in the objects and the file's size.
+  void checkSpace(bool links) {
     quanta = (fileSize + dbAllocationQuantum - 1) / dbAllocationQuantum;
     covered.assign((quanta + 63) / 64, 0);
     auto place = [this](const Span& s) {
@@ -313,6 +325,7 @@ class Checker {
       }
       testEarly();
       checkMarks(s);
+      if (links) checkRowLinks(s.oid);
     });
     testEarly();
     nat8 leaked = 0, firstLeak = 0;
@@ -321,9 +334,7 @@ class Checker {
         nat8 bits, q0 = page * dbQuantaPerBitmapPage + n * 8;
         memcpy(&bits, base + bitmapOffsets[page] + n, 8);
         if (bits == 0) continue;
-        nat8 own = q0 / 64 < covered.size() ? covered[q0 / 64] : 0;
-        if (q0 + 64 > quanta) own |= q0 >= quanta ? ~nat8(0) : ~nat8(0) << (quanta - q0);  // marks beyond the file
-        nat8 stray = q0 >= quanta ? bits : bits & ~own;
+        nat8 stray = bits & ~(q0 / 64 < covered.size() ? covered[q0 / 64] : 0);  // beyond the file no quantum is held
         if (stray == 0) continue;
         if (leaked == 0) firstLeak = (q0 + __builtin_ctzll(stray)) * dbAllocationQuantum;
         leaked += nat8(__builtin_popcountll(stray)) * dbAllocationQuantum;
@@ -335,27 +346,22 @@ class Checker {
     }
   }
 
-  // The links between rows, seen from each record alone: a row's
-  // neighbours are records that link back to it. The walk of every table's
-  // list in checkTables finds the same damage and more.
-  void checkRowLinks() {
-    auto linksBack = [this](oid_t from, oid_t to, bool forward) {
-      const byte* rec = object(to, dbRecordMarker);
-      if (rec == nullptr) return false;
-      dbRecord h;
-      memcpy(&h, rec, sizeof h);
-      return (forward ? h.prev : h.next) == from;
+  // The links of row oid, seen from the record alone: its neighbours must be
+  // records that link back to it. The walk of every table's list in
+  // checkTables finds the same damage and more.
+  void checkRowLinks(oid_t oid) {
+    auto header = [this](oid_t row, dbRecord& h) {
+      const byte* rec = object(row, dbRecordMarker);
+      if (rec != nullptr) memcpy(&h, rec, sizeof h);
+      return rec != nullptr;
     };
-    forEachObject(false, [&](const Span& s) {
-      const byte* rec = object(s.oid, dbRecordMarker);
-      if (rec == nullptr) return;
-      dbRecord h;
-      memcpy(&h, rec, sizeof h);
-      if ((h.next != 0 && !linksBack(s.oid, h.next, true)) || (h.prev != 0 && !linksBack(s.oid, h.prev, false))) {
-        r.add(dbDamage::rowList, "row " + str(s.oid) + " links to " + str(h.next) + " and back to " + str(h.prev) +
-                                     ", which do not link to it");
-      }
-    });
+    dbRecord h, other;
+    if (!header(oid, h)) return;
+    if ((h.next != 0 && !(header(h.next, other) && other.prev == oid)) ||
+        (h.prev != 0 && !(header(h.prev, other) && other.next == oid))) {
+      r.add(dbDamage::rowList, "row " + str(oid) + " links to " + str(h.next) + " and back to " + str(h.prev) +
+                                   ", which do not link to it");
+    }
   }
 
   void checkFreeList() {
