@@ -172,7 +172,7 @@ TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsObjectsSound) {
         << dbCheckObjects(o.mutation->bytes.data(), o.mutation->bytes.size()).summary();
   }
   EXPECT_GT(opened, 0);
-  RecordProperty("index damage opened", indexDamage);
+  RecordProperty("indexDamageOpened", indexDamage);
 }
 
 // A table record whose texts lie outside it is refused before the schema
