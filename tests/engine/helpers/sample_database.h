@@ -34,8 +34,8 @@ inline bool build(const char* name, const char* file, int rows) {
     db.beginTransaction(dbDatabase::dbExclusiveLock);
     std::vector<oid_t> oids;
     for (int i = 0; i < rows; i++) {
-      std::string text = "item " + std::to_string((i * 7919) % rows);
-      Item item{text.c_str(), (i * 104729) % rows, i * 0.5, i};
+      std::string text = "item " + std::to_string(nat8(i) * 7919 % rows);
+      Item item{text.c_str(), static_cast<int4>(nat8(i) * 104729 % rows), i * 0.5, i};
       oids.push_back(db.insertRecord(table, &item));
     }
     db.commit();
