@@ -80,6 +80,26 @@ bool holdsLock() {
   return context != nullptr && (context->readAccess || context->writeAccess);
 }
 
+// Answers a notice or a question: keeps its text, then presses the key.
+std::function<void(QWidget*)> answer(QString& text, Qt::Key key) {
+  return [&text, key](QWidget* window) {
+    auto* box = qobject_cast<TYesNoForm*>(window);
+    ASSERT_NE(box, nullptr) << "not a message box";
+    text = box->msg->text();
+    pressKey(key);
+  };
+}
+
+// Acts on a record editor, then saves it with F4 or leaves it with Esc.
+std::function<void(QWidget*)> edit(std::function<void(TRecordForm&)> change, Qt::Key key) {
+  return [change = std::move(change), key](QWidget* window) {
+    auto* editor = qobject_cast<TRecordForm*>(window);
+    ASSERT_NE(editor, nullptr) << "not a record editor";
+    change(*editor);
+    pressKey(key);
+  };
+}
+
 // One working folder for the whole program (the database handle takes it at
 // its first open), a fresh database in it for every test.
 class RecordListFormTest : public testing::Test {
@@ -149,6 +169,16 @@ class RecordListFormTest : public testing::Test {
     pressKey(key);
   }
 
+  // Inserts a record through the editor, typing its name and remark, and saves it.
+  static void typeRecord(TRecordListForm& form, const QString& name, const QString& remark) {
+    press(form, Qt::Key_F2, edit(
+                                [name, remark](TRecordForm& editor) {
+                                  editor.name->setText(name);
+                                  editor.remark->setPlainText(remark);
+                                },
+                                Qt::Key_F4));
+  }
+
   // Runs the print action and acts on the preview it shows before closing it with Esc.
   static void printWith(TRecordListForm& form, const std::function<void(TPrintPreviewForm&)>& look) {
     press(form, Qt::Key_F11, [&look](QWidget* window) {
@@ -164,26 +194,6 @@ class RecordListFormTest : public testing::Test {
 };
 
 TempDir* RecordListFormTest::folder = nullptr;
-
-// Answers a notice or a question: keeps its text, then presses the key.
-std::function<void(QWidget*)> answer(QString& text, Qt::Key key) {
-  return [&text, key](QWidget* window) {
-    auto* box = qobject_cast<TYesNoForm*>(window);
-    ASSERT_NE(box, nullptr) << "not a message box";
-    text = box->msg->text();
-    pressKey(key);
-  };
-}
-
-// Acts on a record editor, then saves it with F4 or leaves it with Esc.
-std::function<void(QWidget*)> edit(std::function<void(TRecordForm&)> change, Qt::Key key) {
-  return [change = std::move(change), key](QWidget* window) {
-    auto* editor = qobject_cast<TRecordForm*>(window);
-    ASSERT_NE(editor, nullptr) << "not a record editor";
-    change(*editor);
-    pressKey(key);
-  };
-}
 
 TEST_F(RecordListFormTest, AnEmptyTableShowsOnlyTheCaptionRow) {
   TRecordListForm form(nullptr);
@@ -236,13 +246,7 @@ TEST_F(RecordListFormTest, InsertThroughTheEditorStoresTheTextsInBothForms) {
         edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("堃乙")); }, Qt::Key_Escape));
   EXPECT_EQ(recordCount(), 1);
 
-  press(form, Qt::Key_F2,
-        edit(
-            [](TRecordForm& editor) {
-              editor.name->setText(QStringLiteral("堃乙"));
-              editor.remark->setPlainText(QStringLiteral("a\nb"));
-            },
-            Qt::Key_F4));
+  typeRecord(form, QStringLiteral("堃乙"), QStringLiteral("a\nb"));
   ASSERT_EQ(form.grid->rowCount(), 2);
   const QStringList row = gridRows(form)[1];
   EXPECT_EQ(row[1], QStringLiteral("堃乙"));
@@ -279,20 +283,8 @@ TEST_F(RecordListFormTest, ARecordTypedInTheEditorIsFoundAndKeepsItsRemark) {
     addRecord("", QStringLiteral("台北舊資料"));  // written before: name field empty
     TRecordListForm form(nullptr);
     show(form);
-    press(form, Qt::Key_F2,
-          edit(
-              [](TRecordForm& editor) {
-                editor.name->setText(QStringLiteral("台北分店"));
-                editor.remark->setPlainText(QStringLiteral("週一公休"));
-              },
-              Qt::Key_F4));
-    press(form, Qt::Key_F2,
-          edit(
-              [](TRecordForm& editor) {
-                editor.name->setText(QStringLiteral("高雄分店"));
-                editor.remark->clear();
-              },
-              Qt::Key_F4));
+    typeRecord(form, QStringLiteral("台北分店"), QStringLiteral("週一公休"));
+    typeRecord(form, QStringLiteral("高雄分店"), QString());
 
     form.activateWindow();
     activate(&form);
