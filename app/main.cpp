@@ -4,17 +4,13 @@
 // and leaves it open when the program ends.
 #include <QApplication>
 
-#include "app/document_opener.h"
 #include "app/main_form.h"
 #include "app/program.h"
 
 int main(int argc, char** argv) {
   theDatabase();
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Ardon SMS"));
-  useProgramFont();
-  useProgramLanguage();
-  useDocumentOpener();
+  setUpProgram();
   TMainForm form;
   form.show();
   return application.exec();

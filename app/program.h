@@ -12,3 +12,7 @@ ardonDatabase& theDatabase();
 // The report title: the organisation using the program, fixed when the
 // program is built (the CMake setting TORVIK_COMPANY_NAME).
 const char* companyName();
+
+// Makes the running application the program: its name, font and language,
+// and the opener of documents. Called once the QApplication exists.
+void setUpProgram();

@@ -21,7 +21,6 @@
 
 #include <cstdio>
 
-#include "app/document_opener.h"
 #include "app/folder_select_form.h"
 #include "app/main_form.h"
 #include "app/program.h"
@@ -136,10 +135,7 @@ class WindowWalk : public QObject {
 int main(int argc, char** argv) {
   theDatabase();
   QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Ardon SMS"));
-  useProgramFont();
-  useProgramLanguage();
-  useDocumentOpener();
+  setUpProgram();
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("shots");
   QDir().mkpath(folder);
   WindowWalk walk(folder);
