@@ -106,6 +106,16 @@ void expectModel(ledger::Table& table, const ledger::Model& model) {
   }
 }
 
+// Row n of those that fill the disk: new, with a long note.
+ledger::Op fillingRow(int n, const std::string& note) {
+  ledger::Op op(ledger::Op::insert, 1000000 + n, "full" + std::to_string(n));
+  op.rank = n % ledger::kRanks;
+  op.note = note;
+  op.amount = n;
+  op.memo = "";
+  return op;
+}
+
 class TableCrashTest : public ::testing::Test {
  protected:
   MemoryDir dir;
@@ -288,12 +298,7 @@ TEST_F(TableCrashTest, TransactionThatCannotGrowTheFileRollsBack) {
       try {
         for (; done < 1000; done++) {
           if (kind == inserts) {
-            ledger::Op op(ledger::Op::insert, 1000000 + done, "full" + std::to_string(done));
-            op.rank = done % ledger::kRanks;
-            op.note = big;
-            op.amount = done;
-            op.memo = "";
-            table->insert(db, op);
+            table->insert(db, fillingRow(done, big));
           } else {
             // A key changes as well: the row has left its T-tree when the growth fails.
             const ledger::Row& row = test.model.rows.at(ids[done % ids.size()]);
@@ -355,11 +360,7 @@ TEST_P(DiskFullTest, FailedGrowthLeavesTheLastCommit) {
       }
       inserted.clear();
       for (int i = 0; i < count; i++) {
-        ledger::Op op(ledger::Op::insert, 1000000 + i, "full" + std::to_string(i));
-        op.rank = i % ledger::kRanks;
-        op.note = big;
-        op.amount = i;
-        op.memo = "";
+        ledger::Op op = fillingRow(i, big);
         table->insert(db, op);
         inserted.push_back(op);
       }
