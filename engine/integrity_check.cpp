@@ -39,7 +39,6 @@ std::string dbIntegrityReport::summary() const {
   return s;
 }
 
-// A NUL-terminated text of length bytes at pos, inside a record of recSize bytes.
 const char* dbTableRecordFault(const byte* rec, size_t size) {
   if (size < sizeof(dbTable)) return "shorter than a table record";
   dbTable t;
@@ -205,32 +204,33 @@ class Checker {
       if (report) r.objects += 1;
       nat4 marker = e & dbFlagsMask;
       nat8 offs = e - marker;
-      const char* fault = nullptr;
+      enum { sound, offGrid, badMarker, badRecordSize, outside } fault = sound;
       nat8 size = 0;
       if (e % dbAllocationQuantum != marker) {
-        fault = "off the grid";
+        fault = offGrid;
       } else if (marker >= 6 || (oid == dbMetaTableId && marker != dbRecordMarker) ||
                  (isBitmap && (marker != dbPageObjectMarker || bitmapsEnded))) {
-        fault = "marker";
+        fault = badMarker;
       } else {
         size = marker != dbRecordMarker ? dbObjectSizeOfMarker[marker] : inFile(offs, 4) ? word(offs) : 0;
-        if (marker == dbRecordMarker && inFile(offs, 4) && size < sizeof(dbRecord)) fault = "record size";
-        else if (offs < dbPageSize || size == 0 || !inFile(offs, size)) fault = "outside";
+        if (marker == dbRecordMarker && inFile(offs, 4) && size < sizeof(dbRecord)) {
+          fault = badRecordSize;
+        } else if (offs < dbPageSize || size == 0 || !inFile(offs, size)) {
+          fault = outside;
+        }
       }
-      if (fault == nullptr) {
+      if (fault == sound) {
         found(Span{offs, (size + dbAllocationQuantum - 1) / dbAllocationQuantum * dbAllocationQuantum, oid});
         if (isBitmap && bitmapOffsets.size() == oid - dbBitmapId) bitmapOffsets.push_back(static_cast<nat4>(offs));
-      } else if (report) {
-        std::string what = "object " + str(oid);
-        switch (fault[0]) {
-          case 'o':
-            r.add(dbDamage::entry, fault[1] == 'f' ? what + " at " + str(offs) + " is off the 16-byte grid"
-                                                   : what + " at " + str(offs) + " of " + str(size) +
-                                                         " bytes lies outside the file");
-            break;
-          case 'm': r.add(dbDamage::entry, what + " has marker " + str(marker)); break;
-          default: r.add(dbDamage::entry, what + " is a record of size " + str(size)); break;
-        }
+        continue;
+      }
+      if (!report) continue;
+      std::string what = "object " + str(oid);
+      switch (fault) {
+        case offGrid: r.add(dbDamage::entry, what + " at " + str(offs) + " is off the 16-byte grid"); break;
+        case badMarker: r.add(dbDamage::entry, what + " has marker " + str(marker)); break;
+        case badRecordSize: r.add(dbDamage::entry, what + " is a record of size " + str(size)); break;
+        default: r.add(dbDamage::entry, what + " at " + str(offs) + " of " + str(size) + " bytes lies outside the file");
       }
     }
   }
@@ -329,16 +329,11 @@ class Checker {
     });
     testEarly();
     nat8 leaked = 0, firstLeak = 0;
-    for (size_t page = 0; page < bitmapOffsets.size(); page++) {
-      for (nat4 n = 0; n < dbBitmapBytesPerPage; n += 8) {
-        nat8 bits, q0 = page * dbQuantaPerBitmapPage + n * 8;
-        memcpy(&bits, base + bitmapOffsets[page] + n, 8);
-        if (bits == 0) continue;
-        nat8 stray = bits & ~(q0 / 64 < covered.size() ? covered[q0 / 64] : 0);  // beyond the file no quantum is held
-        if (stray == 0) continue;
-        if (leaked == 0) firstLeak = (q0 + __builtin_ctzll(stray)) * dbAllocationQuantum;
-        leaked += nat8(__builtin_popcountll(stray)) * dbAllocationQuantum;
-      }
+    for (nat8 w = 0; w < bitmapOffsets.size() * dbQuantaPerBitmapPage / 64; w++) {
+      nat8 stray = marks(w) & ~(w < covered.size() ? covered[w] : 0);  // beyond the file no quantum is held
+      if (stray == 0) continue;
+      if (leaked == 0) firstLeak = (w * 64 + __builtin_ctzll(stray)) * dbAllocationQuantum;
+      leaked += nat8(__builtin_popcountll(stray)) * dbAllocationQuantum;
     }
     if (leaked != 0) {
       r.leakedBytes = leaked;
