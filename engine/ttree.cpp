@@ -75,6 +75,15 @@ bool dbHandToCursor(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition, 
 
 namespace {
 
+// The tree's header object and its nodes; an identifier naming an object of
+// another kind fails the consistency check.
+dbTtreeHeader* headerAt(dbDatabase* db, oid_t treeId) {
+  return reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker));
+}
+dbTtreeNode* nodeAt(dbDatabase* db, oid_t nodeId) {
+  return reinterpret_cast<dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
+}
+
 // One field's keys as the tree operations compare them.
 struct dbTreeField {
   dbDatabase* db;
@@ -116,7 +125,7 @@ struct dbTreeField {
   // A record's key against a key given by address.
   int compare(oid_t record, const void* key) const { return dbCompareKeys(type, keyOf(record), key, size, comparator); }
 
-  dbTtreeNode* at(oid_t node) const { return reinterpret_cast<dbTtreeNode*>(db->get(node, dbTtreeNodeMarker)); }
+  dbTtreeNode* at(oid_t node) const { return nodeAt(db, node); }
 
   // Memory access order. A step down the tree compares with the node's
   // first and last items, each a dependent read of an index entry and then
@@ -610,7 +619,7 @@ struct dbTreeSearch {
   }
 };
 
-oid_t rootOf(dbDatabase* db, oid_t treeId) { return reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root; }
+oid_t rootOf(dbDatabase* db, oid_t treeId) { return headerAt(db, treeId)->root; }
 
 // Runs a traversal over the whole tree; false when the cursor stopped it.
 bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition,
@@ -625,7 +634,7 @@ bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* con
 }
 
 void dropNodes(dbDatabase* db, oid_t nodeId) {
-  const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
+  const dbTtreeNode* n = nodeAt(db, nodeId);
   oid_t left = n->left, right = n->right;
   db->freeObject(nodeId);
   if (left != 0) dropNodes(db, left);
@@ -652,7 +661,7 @@ bool dbTtree::traverseBackward(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor
 
 oid_t dbTtree::create(dbDatabase* db) {
   oid_t treeId = db->allocateObject(dbTtreeMarker);
-  reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = 0;
+  headerAt(db, treeId)->root = 0;
   return treeId;
 }
 
@@ -669,7 +678,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
   }
   if (root != oldRoot) {
     db->put(treeId);
-    reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = root;
+    headerAt(db, treeId)->root = root;
   }
 }
 
@@ -683,7 +692,7 @@ void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
   dbCheck(f.remove(root, recordId) >= 0);
   if (root != oldRoot) {
     db->put(treeId);
-    reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root = root;
+    headerAt(db, treeId)->root = root;
   }
 }
 
@@ -697,7 +706,7 @@ dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
   dbTtreeStatistics stats;
   nat8 budget = db->getCurrentIndexSize();  // no tree has more nodes than there are objects
   std::vector<std::pair<oid_t, nat4>> pending;  // node and its depth; a stack, so a deep tree cannot overflow ours
-  oid_t root = reinterpret_cast<const dbTtreeHeader*>(db->get(treeId, dbTtreeMarker))->root;
+  oid_t root = rootOf(db, treeId);
   if (root != 0) pending.push_back({root, 1});
   while (!pending.empty()) {
     auto [nodeId, depth] = pending.back();
@@ -706,7 +715,7 @@ dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
       stats.broken = true;
       break;
     }
-    const dbTtreeNode* n = reinterpret_cast<const dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
+    const dbTtreeNode* n = nodeAt(db, nodeId);
     stats.nodes += 1;
     stats.items += n->nItems;
     if (depth > stats.depth) stats.depth = depth;
