@@ -319,7 +319,6 @@ class dbDatabase {
   void grantReaders();
   template <class Has>
   dbProcessSlot* findHolder(Has has);
-  void takeWriterFrom(dbProcessSlot* holder);
   // Inside the global section, holding the exclusive lock or the writers'
   // section: discards what a dead process left in the working index.
   void recoverIfNeeded();
@@ -332,10 +331,10 @@ class dbDatabase {
   // Enters the concurrent writers' section; when its holder died there,
   // discards what it left in the working index first.
   void enterMutatorSection();
-  // Waits on a lock semaphore until granted, giving a silent holder up for
-  // dead after waitLockTimeout (see lock.cpp).
-  template <class Granted, class Recover>
-  void waitForGrant(dbSharedSemaphore& semaphore, Granted granted, Recover recover);
+  // Waits on a lock semaphore until one of the slot's grants is there,
+  // giving a silent holder up for dead after waitLockTimeout (see lock.cpp).
+  template <class Recover>
+  void waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recover recover);
   // Gives the holder of the exclusive lock up for dead (inside the global
   // section): runs crash recovery to discard its changes. False when this
   // process cannot, and must leave the writer be.

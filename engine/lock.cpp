@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "engine/database.h"
+#include "engine/fault_injection.h"
 #include "engine/query/compiler.h"
 
 dbDatabaseThreadContext::~dbDatabaseThreadContext() { delete compiler; }
@@ -142,7 +143,11 @@ void dbDatabase::reclaimSlot(int i) {
   if (s.writers && m.writerThreadId != 0) m.writerThreadId = 0;
   bool leftChanges = s.writers || s.committing || s.pendingChanges;
   bool heldWritersSection = s.mutator;
-  if (s.committing) m.commitInProgress = 0;
+  if (s.committing) {
+    // It died after its root switch: readers go on from the root it committed.
+    m.commitInProgress = 0;
+    if (header) m.currentRoot = header->currentRoot;
+  }
   s.pid = 0;
   s.user = 0;
   if (!leftChanges) return;
@@ -182,6 +187,8 @@ void dbDatabase::handOnLock() {
               m.waitingWriters -= 1;
               m.readers = 0;
               m.writers = 1;
+              s.upgradeGrants += 1;
+              dbFaultPoint("lock.grantMade");
               s.upgradeSemaphore.signal();
             });
   } else if (m.readers == 0 && m.waitingWriters > m.upgradeWaiting) {
@@ -214,6 +221,8 @@ void dbDatabase::grantWriter() {
             s.writers = 1;
             m.waitingWriters -= 1;
             m.writers = 1;
+            s.writerGrants += 1;
+            dbFaultPoint("lock.grantMade");
             s.writersSemaphore.signal();
           });
 }
@@ -228,6 +237,8 @@ void dbDatabase::grantReaders() {
     s.waitingReaders = 0;
     m.readers += n;
     m.waitingReaders -= n;
+    s.readerGrants += n;
+    dbFaultPoint("lock.grantMade");
     s.readersSemaphore.signal(n);
   }
 }
@@ -246,15 +257,16 @@ dbProcessSlot* dbDatabase::findHolder(Has has) {
   return own;
 }
 
-// Waits on a semaphore of this process's slot until granted. `granted` tells,
-// inside the global section, whether the grant happened. The wait wakes at a
-// bounded interval to take back the locks of processes that died, whatever
-// the time-out; `recover` is called inside the section after waitLockTimeout,
-// at most once per waitLockTimeout for the whole database, to give a holder
-// that is alive but silent up for dead, and returns true when it took the
-// lock over.
-template <class Granted, class Recover>
-void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, Granted granted, Recover recover) {
+// Waits on a semaphore of this process's slot until one of the slot's
+// `grants` is there, and takes it. The signal only wakes the waiter: a grant
+// whose granter died before signalling is found all the same. The wait wakes
+// at a bounded interval to take back the locks of processes that died,
+// whatever the time-out; `recover` is called inside the section after
+// waitLockTimeout, at most once per waitLockTimeout for the whole database,
+// to give a holder that is alive but silent up for dead, and returns true
+// when it took the lock over.
+template <class Recover>
+void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recover recover) {
   nat4 waitStart = dbGetTickCount();
   while (true) {
     nat4 slice = dbLivenessInterval;
@@ -262,18 +274,19 @@ void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, Granted granted, Rec
       nat4 waited = dbGetTickCount() - waitStart;
       slice = std::min(slice, waited < waitLockTimeout ? waitLockTimeout - waited : 0);
     }
-    bool acquired = semaphore.wait(slice);
+    bool signalled = semaphore.wait(slice);
     enterGlobal();
-    // Grants are made inside the section: one made between the time-out and
-    // here is found now, and must not be mistaken for a dead holder.
-    if (!acquired) acquired = semaphore.wait(0);
-    if (!acquired && reapDeadProcesses()) acquired = semaphore.wait(0);
-    if (acquired && granted()) {
+    if (grants == 0) reapDeadProcesses();
+    if (grants != 0) {
+      grants -= 1;
+      // A signal that came after the wait ended belongs to this grant: it
+      // must not wake a later wait for nothing.
+      if (!signalled) semaphore.wait(0);
       leaveGlobal();
       return;
     }
     nat4 now = dbGetTickCount();
-    if (!acquired && waitLockTimeout != dbWaitForever && now - waitStart >= waitLockTimeout) {
+    if (waitLockTimeout != dbWaitForever && now - waitStart >= waitLockTimeout) {
       waitStart = now;
       if (now - monitor->lastDeadlockRecovery >= waitLockTimeout) {
         monitor->lastDeadlockRecovery = now;
@@ -304,11 +317,20 @@ bool dbDatabase::discardDeadWriter() {
   return true;
 }
 
-// Gives the slot's holder of the exclusive lock up for dead in favour of this
-// process's slot.
-void dbDatabase::takeWriterFrom(dbProcessSlot* holder) {
-  if (holder) holder->writers = 0;
-  processSlots[slotIndex].writers = 1;
+// Gives a slot's exclusive lock up for dead, with a grant of it that its
+// waiter has not taken up yet.
+static void giveUpWriter(dbProcessSlot* s) {
+  if (s == nullptr) return;
+  s->writers = 0;
+  s->writerGrants = s->upgradeGrants = 0;
+}
+
+// Gives one shared lock of a slot up for dead: a grant not taken up yet first,
+// since no thread reads under it.
+static void giveUpReader(dbProcessSlot* s) {
+  if (s == nullptr) return;
+  s->readers -= 1;
+  if (s->readerGrants > 0) s->readerGrants -= 1;
 }
 
 bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
@@ -416,12 +438,10 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
           leaveGlobal();
           wakeDelayedCommit();
           waitForGrant(
-              own.upgradeSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
+              own.upgradeSemaphore, own.upgradeGrants,
               [&] {
                 // One silent reader given up for dead.
-                if (dbProcessSlot* silent = findHolder([&](dbProcessSlot& s) { return s.readers > (&s == &own); })) {
-                  silent->readers -= 1;
-                }
+                giveUpReader(findHolder([&](dbProcessSlot& s) { return s.readers > (&s == &own); }));
                 monitor->readers -= 1;
                 if (monitor->readers != 1) return false;
                 monitor->writers = 1;
@@ -445,19 +465,17 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
         leaveGlobal();
         wakeDelayedCommit();
         waitForGrant(
-            own.writersSemaphore, [this] { return monitor->writers == 1 && monitor->readers == 0; },
+            own.writersSemaphore, own.writerGrants,
             [&] {
               if (monitor->writers != 0) {
                 if (!discardDeadWriter()) return false;
-                takeWriterFrom(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
+                giveUpWriter(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
               } else {
-                if (dbProcessSlot* silent = findHolder([](dbProcessSlot& s) { return s.readers > 0; })) {
-                  silent->readers -= 1;
-                }
+                giveUpReader(findHolder([](dbProcessSlot& s) { return s.readers > 0; }));
                 monitor->readers -= 1;
                 if (monitor->readers != 0) return false;
-                own.writers = 1;
               }
+              own.writers = 1;
               monitor->writers = 1;
               // A reader whose wait timed out may have given this waiting
               // writer up already.
@@ -492,13 +510,11 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       leaveGlobal();
       wakeDelayedCommit();
       waitForGrant(
-          own.readersSemaphore, [this] { return monitor->writers == 0 && monitor->readers >= 1; },
+          own.readersSemaphore, own.readerGrants,
           [&] {
             if (monitor->writers != 0) {
               if (!discardDeadWriter()) return false;
-              if (dbProcessSlot* holder = findHolder([](dbProcessSlot& s) { return s.writers != 0; })) {
-                holder->writers = 0;
-              }
+              giveUpWriter(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
               monitor->writers = 0;
             } else if (dbProcessSlot* waiter = findHolder([](dbProcessSlot& s) { return s.waitingWriters > 0; })) {
               waiter->waitingWriters -= 1;

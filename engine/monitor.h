@@ -68,9 +68,10 @@ struct dbSharedSync {
 // that whoever finds a process dead can take back exactly what it had. Its
 // three semaphores stand for "%s.ws", "%s.rs" and "%s.us": a grant is made to
 // a slot and signalled on that slot's semaphore, so that a grant is never
-// handed to a process that is gone. A slot is free when pid is 0; while it is
-// taken, its process holds the slot's byte of the lock file (dbProcessLock),
-// which the kernel releases when the process dies.
+// handed to a process that is gone; the signal only wakes the waiter, which
+// takes the grant from the slot's grant counters. A slot is free when pid is
+// 0; while it is taken, its process holds the slot's byte of the lock file
+// (dbProcessLock), which the kernel releases when the process dies.
 struct dbProcessSlot {
   int4 pid;
   int4 user;            // counted in the monitor's users
@@ -83,6 +84,13 @@ struct dbProcessSlot {
   int4 mutator;         // a thread of it holds the concurrent writers' section
   int4 pendingChanges;  // it released its lock with changes left for a later commit (precommit)
   int4 beginning;       // its share of the monitor's beginningTransactions
+  // Grants made to its waiting threads and not taken up yet. A grant is
+  // counted here, in the same section as the counters above, before its
+  // semaphore is signalled: a waiter that finds it here goes on even when
+  // the granter died before the signal.
+  int4 readerGrants;
+  int4 writerGrants;
+  int4 upgradeGrants;
   dbSharedSemaphore writersSemaphore;
   dbSharedSemaphore readersSemaphore;
   dbSharedSemaphore upgradeSemaphore;
@@ -91,6 +99,7 @@ struct dbProcessSlot {
     pid = processId;
     user = readers = writers = waitingReaders = waitingWriters = upgradeWaiting = 0;
     committing = mutator = pendingChanges = beginning = 0;
+    readerGrants = writerGrants = upgradeGrants = 0;
     writersSemaphore.initialize();
     readersSemaphore.initialize();
     upgradeSemaphore.initialize();

@@ -1,8 +1,8 @@
 // Processes that die while others have the database open beside them: a
 // victim is killed while it holds the lock, waits for it, commits (at each
-// commit point), grows the file, opens, or at a random instant inside a long
-// transaction; survivors (a reader, a writer, or both) must go on within a few
-// seconds although they wait without limit, a third process opens and closes
+// commit point), hands the lock to a waiting survivor, grows the file, opens,
+// or at a random instant inside a long transaction; survivors (a reader, a
+// writer, or both) must go on although they wait without limit, a third process opens and closes
 // in between, and at the end a fresh process must read exactly the last
 // commit and the integrity checker must pass. The file lies on a real disk
 // file system (an ext4 image when run as root).
@@ -26,6 +26,7 @@
 
 #include "engine/integrity_check.h"
 #include "tests/engine/lock_support.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
 #include "tests/support/disk_dir.h"
 #include "tests/support/temp_dir.h"
@@ -33,6 +34,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A survivor that has not gone on by then is stuck: slow disks take seconds, never this long.
+constexpr int waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit).count();
 
 // A survivor or a victim: a lock_client helper process.
 class Client {
@@ -52,13 +55,13 @@ class Client {
     return true;
   }
   // The answer, or a text telling what did not come within the time.
-  std::string answer(int milliseconds = 5000) {
+  std::string answer(int milliseconds = waitLimit) {
     std::string line;
     if (poll(milliseconds, line)) return line;
     return "no answer to '" + (sent.empty() ? std::string("?") : sent.front().first) + "' within " +
            std::to_string(milliseconds) + " ms";
   }
-  std::string ask(const std::string& command, int milliseconds = 5000) {
+  std::string ask(const std::string& command, int milliseconds = waitLimit) {
     send(command);
     return answer(milliseconds);
   }
@@ -75,7 +78,17 @@ class Client {
 
 Clock::duration Client::longestWait{};
 
-enum class Death { holding, waiting, afterDataFlush, afterRootSwitch, afterSecondFlush, randomInstant, growing, inOpen };
+enum class Death {
+  holding,
+  waiting,
+  afterDataFlush,
+  afterRootSwitch,
+  afterSecondFlush,
+  granting,
+  randomInstant,
+  growing,
+  inOpen
+};
 
 const char* deathName(Death d) {
   switch (d) {
@@ -84,6 +97,7 @@ const char* deathName(Death d) {
     case Death::afterDataFlush: return "commit after the data flush";
     case Death::afterRootSwitch: return "commit after the root switch";
     case Death::afterSecondFlush: return "commit after the second flush";
+    case Death::granting: return "granting the lock to a waiter";
     case Death::randomInstant: return "random instant in a long transaction";
     case Death::growing: return "growing the file";
     case Death::inOpen: return "inside open";
@@ -161,6 +175,8 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
   if (death == Death::afterDataFlush) env.push_back("TORVIK_FAULT_POINT=commit.afterDataFlush:1");
   if (death == Death::afterRootSwitch) env.push_back("TORVIK_FAULT_POINT=commit.afterRootSwitch:1");
   if (death == Death::afterSecondFlush) env.push_back("TORVIK_FAULT_POINT=commit.afterSecondFlush:1");
+  // The first grant of its commit is made to a waiting survivor.
+  if (death == Death::granting) env.push_back("TORVIK_FAULT_POINT=lock.grantMade:1");
   if (death == Death::growing) env.push_back("TORVIK_FAULT_POINT=extend.afterRemap:1");
   Client victim(env);
 
@@ -220,11 +236,13 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
         victim.kill();
       } else {
         victim.send(death == Death::growing ? "grow 16777216" : "commit");
-        ASSERT_TRUE(victim.child.endsWithin(5000)) << "the victim did not die at its fault point but answered "
+        ASSERT_TRUE(victim.child.endsWithin(waitLimit)) << "the victim did not die at its fault point but answered "
                                                    << victim.answer(0);
         int status = victim.child.wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the victim did not die at its fault point";
         if (death == Death::afterRootSwitch || death == Death::afterSecondFlush) possible = {victims};
+        // A reader is granted at the root switch, a writer only after it.
+        if (death == Death::granting) possible = {victims};
       }
     }
   }
@@ -235,7 +253,7 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
   if (reader && concurrent) reader->send("begin 0");
   bool writerWaits = writer != nullptr, readerWaits = reader != nullptr;
   int4 expected = -1;  // the last value a survivor committed or read
-  auto giveUp = Clock::now() + std::chrono::seconds(5);
+  auto giveUp = Clock::now() + kWaitLimit;
   auto readerReads = [&](const std::string& reply) {
     ASSERT_EQ(reply, "granted");
     int4 seen = readValue(*reader);
@@ -246,7 +264,7 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
   };
   if (reader && concurrent) readerReads(reader->answer());
   while (writerWaits || readerWaits) {
-    ASSERT_LT(Clock::now(), giveUp) << "survivors still waiting after 5 s:" << (writerWaits ? " the writer" : "")
+    ASSERT_LT(Clock::now(), giveUp) << "survivors still waiting after " << kWaitLimit.count() << " s:" << (writerWaits ? " the writer" : "")
                                     << (readerWaits ? " the reader" : "");
     std::string reply;
     if (writerWaits && writer->poll(20, reply)) {
@@ -301,7 +319,10 @@ TEST_F(ProcessDeathTest, SurvivorsGoOnAndAFreshProcessReadsTheLastCommit) {
   const Survivors sets[] = {{true, false}, {false, true}, {true, true}};
   for (bool concurrent : {false, true}) {
     for (Death death : {Death::holding, Death::waiting, Death::afterDataFlush, Death::afterRootSwitch,
-                        Death::afterSecondFlush, Death::randomInstant, Death::growing, Death::inOpen}) {
+                        Death::afterSecondFlush, Death::granting, Death::randomInstant, Death::growing,
+                        Death::inOpen}) {
+      // Writers of concurrent update queue on a section of their own: no grant is made to them.
+      if (concurrent && death == Death::granting) continue;
       int repeat = death == Death::randomInstant ? randomRounds : 1;
       for (const Survivors& who : sets) {
         for (int r = 0; r < repeat; r++) {
