@@ -60,6 +60,10 @@ class LockStressTest : public ::testing::Test {
   double seconds = stressSeconds();
   LockDatabase db;
   std::vector<std::future<stress::Outcome>> threads;
+  // When the workload of the run ends, in this process and in the helpers.
+  std::chrono::steady_clock::time_point due =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 
   void SetUp() override {
     ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
@@ -81,7 +85,10 @@ class LockStressTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(
         "lock_stress", std::vector<std::string>{name, file, "2", std::to_string(helperSeconds), std::to_string(seed)});
   }
+  // Waits for the end of the run first: from then on, for the threads and
+  // the helpers no longer than for any other answer.
   void awaitThreads(Totals& totals) {
+    std::this_thread::sleep_until(due);
     for (size_t i = 0; i < threads.size(); i++) {
       totals.add(awaitResult(threads[i], "stress thread " + std::to_string(i)), "thread");
     }
@@ -134,9 +141,8 @@ TEST_F(LockStressTest, ProcessesKilledAtRandomLeaveTheOthersGoingAndTheProtocolW
   startThreads(2);
   std::unique_ptr<ChildProcess> survivor = startHelper(seconds, 300);
   std::mt19937 random(20261213);
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int kills = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < due) {
     std::unique_ptr<ChildProcess> victim = startHelper(3600, 400 + kills);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 60000)(random)));
     victim->kill(SIGKILL);
