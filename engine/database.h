@@ -57,14 +57,17 @@ class dbDatabaseThreadContext : public dbL2List {
   dbL2List cursors;            // dbCursorLinks of the running transaction
   dbQueryCompiler* compiler = nullptr;  // this thread's query compiler, made on first use
   nat8 writeGrants = 0;  // times the thread was granted the exclusive lock
+  nat8 changeCount = 0;  // the monitor's changeCount when its transaction began
 
   dbDatabaseThreadContext() : threadId(dbGetThreadId()) {}
   ~dbDatabaseThreadContext();
   dbQueryCompiler& getCompiler();
-  // The T-tree end keys of this hold of the exclusive lock, made on first use.
+  // The T-tree end keys of this thread's transaction, made on first use: a
+  // writer's for one hold of the exclusive lock, a reader's for as long as
+  // nothing changed (the two kinds of stamp never meet).
   dbTtreeKeyCache& getTreeKeys() {
     if (treeKeys == nullptr) treeKeys = std::make_unique<dbTtreeKeyCache>();
-    treeKeys->renew(writeGrants);
+    treeKeys->renew(writeAccess ? writeGrants << 1 : changeCount << 1 | 1);
     return *treeKeys;
   }
 
@@ -322,6 +325,8 @@ class dbDatabase {
   // Inside the global section, holding the exclusive lock or the writers'
   // section: discards what a dead process left in the working index.
   void recoverIfNeeded();
+  // Inside the global section: what readers find may change (see changeCount).
+  void countChange() { monitor->changeCount += 1; }
   // Maps the file at its actual size when it is longer than the mapping: a
   // process that died while growing it may not have told the header.
   void followFileSize();

@@ -151,6 +151,7 @@ void dbDatabase::reclaimSlot(int i) {
   s.pid = 0;
   s.user = 0;
   if (!leftChanges) return;
+  countChange();
   if (heldWritersSection) {
     // The writers' section passes to its next holder as taken over from the
     // dead, and that holder recovers the file before it writes.
@@ -353,6 +354,7 @@ void dbDatabase::enterMutatorSection() {
   bool tookOverFromDead = sync->mutatorSection.lock();
   enterGlobal();
   processSlots[slotIndex].mutator = 1;
+  countChange();
   if (tookOverFromDead) {
     // The previous writer died inside its transaction (or its commit): what
     // it left in the working index must not become part of ours.
@@ -490,6 +492,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       monitor->writerThreadId = ctx->threadId;
       ctx->writeAccess = true;
       ctx->writeGrants += 1;
+      countChange();
       try {
         recoverIfNeeded();
       } catch (...) {

@@ -40,6 +40,11 @@ struct dbSharedMonitor {
   // is reported done until every process has closed and the file is recovered.
   int4 flushFailed;
   int4 grantCursor;       // the slot from which the next writer grant looks for a waiter
+  // Raised whenever what a reader finds through the object index may change:
+  // a grant of the exclusive lock or of the writers' section, a root switch,
+  // a recovery, a process found dead with changes left. Readers keep what
+  // they learnt of the objects (T-tree end keys) only while it stays the same.
+  nat8 changeCount;
   nat4 dirtyIndexPages[dbDirtyIndexBitmapBytes / 4];  // bit per 1024 identifiers
 
   bool isDirty(oid_t oid) const { return (dirtyIndexPages[oid >> 15] >> ((oid >> 10) & 31)) & 1; }

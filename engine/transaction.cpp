@@ -191,6 +191,7 @@ void dbDatabase::refreshTransactionIndex() {
   refresh(currentIndex, index[working].load());
   refresh(currentIndexSize, header->root[working].indexUsed);
   refresh(committedIndexSize, header->root[m].indexUsed);
+  if (dbDatabaseThreadContext* ctx = threadContext.get()) ctx->changeCount = monitor->changeCount;
   leaveGlobal();
 }
 
@@ -294,6 +295,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
     enterGlobal();
   }
   header->currentRoot = w;
+  countChange();
   monitor->commitInProgress = 1;
   own.committing = 1;
   own.writers = 0;
@@ -433,6 +435,7 @@ void dbDatabase::recovery() {
   // A process that died growing the file may have left it longer than the
   // header says; the size written back is never smaller than the file.
   followFileSize();
+  countChange();
   nat4 c = header->currentRoot;
   nat4 w = 1 - c;
   dbFileHeader::Root& cr = header->root[c];

@@ -91,25 +91,28 @@ struct dbTreeField {
   int size;
   dbMemberCompare comparator;
   int offs;
-  // The end keys kept by the changing thread, or null (see dbTtreeKeyCache).
+  // The end keys kept by the calling thread, or null (see dbTtreeKeyCache).
   dbTtreeKeyCache* keys = nullptr;
 
-  // For a change of the tree: uses the calling thread's end keys when it
-  // holds the exclusive lock and the keys have a fixed size they fit.
+  // Uses the calling thread's end keys when it holds the shared or the
+  // exclusive lock and the keys have a fixed size they fit.
   void useKeyCache() {
     dbDatabaseThreadContext* ctx = db->getThreadContext();
     bool fixedSize = type != tpString && type != tpRawBinary && size <= dbTtreeKeyCache::maxKeySize;
-    if (ctx != nullptr && ctx->writeAccess && fixedSize) keys = &ctx->getTreeKeys();
+    if (ctx != nullptr && (ctx->writeAccess || ctx->readAccess) && fixedSize) keys = &ctx->getTreeKeys();
   }
 
   const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
-  // The key of node n's first (last false) or last item.
-  const byte* endKey(oid_t nodeId, const dbTtreeNode* n, bool last) const {
+  // The key of node n's first (last false) or last item; a record read for
+  // it is counted in reads, when given.
+  const byte* endKey(oid_t nodeId, const dbTtreeNode* n, bool last, long* reads = nullptr) const {
     oid_t item = n->item[last ? n->nItems - 1 : 0];
-    if (keys == nullptr) return keyOf(item);
-    if (const byte* key = keys->find(nodeId, last, item)) return key;
+    if (keys != nullptr) {
+      if (const byte* key = keys->find(nodeId, last, item)) return key;
+    }
+    if (reads != nullptr) *reads += 1;
     const byte* key = keyOf(item);
-    keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
+    if (keys != nullptr) keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
     return key;
   }
   // A record's key against the key of node n's first or last item.
@@ -524,9 +527,14 @@ struct dbTreeSearch {
   // Outside the low bound: below it, or equal to an exclusive one.
   bool belowLow(oid_t record) {
     range.keyReads += 1;
-    int diff = f.compare(record, range.firstKey);
-    return range.firstKeyInclusive ? diff < 0 : diff <= 0;
+    return outsideLow(f.compare(record, range.firstKey));
   }
+  // The same for node n's first or last item, whose key may be kept.
+  bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
+    const byte* key = f.endKey(nodeId, n, last, &range.keyReads);
+    return outsideLow(dbCompareKeys(f.type, key, range.firstKey, f.size, f.comparator));
+  }
+  bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   bool aboveHigh(oid_t record) {
     range.keyReads += 1;
     int diff = f.compare(record, range.lastKey);
@@ -567,9 +575,9 @@ struct dbTreeSearch {
     int nItems = n->nItems;
     int from = 0;
     if (range.firstKey != nullptr) f.warmNode(nodeId, n);
-    if (range.firstKey != nullptr && belowLow(n->item[0])) {
+    if (range.firstKey != nullptr && endBelowLow(nodeId, n, false)) {
       // Nothing here or on the left qualifies when even the last item is out.
-      if (belowLow(n->item[nItems - 1])) return n->right == 0 || find(n->right);
+      if (endBelowLow(nodeId, n, true)) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
       while (l < r) {
         int m = (l + r) / 2;
@@ -647,6 +655,7 @@ bool dbTtree::find(dbDatabase* db, oid_t treeId, dbKeyRange& range) {
   oid_t root = rootOf(db, treeId);
   if (root == 0) return true;
   dbTreeSearch search{{db, range.type, range.keySize, range.comparator, range.offset}, range};
+  search.f.useKeyCache();
   search.find(root);
   return !search.cursorStopped;
 }

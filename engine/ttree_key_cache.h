@@ -1,15 +1,17 @@
-// The keys of T-tree nodes' end items, kept by one thread while it holds the
-// exclusive lock. A step down the tree compares the key sought with the
-// node's first and last items, each the read of an index entry and of a
-// record somewhere in the file; at a million records those are cache misses
-// on every level. Insertions and removals of a transaction pass the same
+// The keys of T-tree nodes' end items, kept by one thread. A step down the
+// tree compares the key sought with the node's first and last items, each
+// the read of an index entry and of a record somewhere in the file; at a
+// million records those are cache misses on every level. Insertions and
+// removals of a transaction, and lookups one after another, pass the same
 // nodes again and again, so the thread keeps the two keys per node here.
 //
-// Valid only for one hold of the exclusive lock (`writeGrants` of the thread
-// context stamps it): nobody else changes a tree meanwhile. A slot holds the
-// identifiers of the two items with their keys, and a key is used only while
-// the same item is at that end of the node, so a node that changed around
-// its ends, or moved, stays right. What could make a kept key wrong is a
+// A writer's keys are valid for one hold of the exclusive lock (`writeGrants`
+// of the thread context stamps them): nobody else changes a tree meanwhile.
+// A reader's are valid while the monitor's `changeCount` stays what it was:
+// nothing that changes a tree, or which index readers follow, happens
+// without raising it. A slot holds the identifiers of the two items with
+// their keys, and a key is used only while the same item is at that end of
+// the node, so a node that changed around its ends, or moved, stays right. What could make a kept key wrong is a
 // record whose key changed, or an identifier given to another record; both
 // leave the tree first (an update takes a record out of the tree before its
 // key changes), and the tree code forgets a node when a record leaves it, or
@@ -48,10 +50,10 @@ class dbTtreeKeyCache {
     Slot& s = entries[slotOf(node)];
     if (s.node == node) s.generation = 0;
   }
-  // Starts over for a new hold of the lock, stamped `grants`.
-  void renew(nat8 grants) {
-    if (grants == stamp) return;
-    stamp = grants;
+  // Starts over unless the stamp is the one the keys were kept under.
+  void renew(nat8 newStamp) {
+    if (newStamp == stamp) return;
+    stamp = newStamp;
     if (++generation == 0) {  // wrapped: old entries could pass for new ones
       for (size_t i = 0; i < nSlots; i++) entries[i].generation = 0;
       generation = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <vector>
@@ -500,6 +501,89 @@ TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTh
   }
   EXPECT_GT(reused, 0) << "no identifier was given to a new record";
   check(live);
+}
+
+// A reader keeps the end keys of the nodes it passed from one transaction to
+// the next. Another handle, as another process would, moves the keys of
+// nodes' end items by a little (so that they stay where they are) and then
+// commits, precommits or rolls back; the reader must find every record by
+// the key it has at that moment.
+TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
+  std::vector<oid_t> live;
+  std::map<oid_t, int4> key;  // what the reader must find
+  for (int i = 0; i < 2000; i++) {
+    live.push_back(intRecord(db, 10 * i));
+    key[live.back()] = 10 * i;
+    insert(live.back());
+  }
+  db.commit();
+  dbDatabase writer;
+  ASSERT_TRUE(writer.open(name.c_str(), file.c_str()));
+  auto endItems = [&] {
+    std::vector<oid_t> ends, pending{reinterpret_cast<dbTtreeHeader*>(writer.get(tree))->root};
+    while (!pending.empty()) {
+      auto* n = reinterpret_cast<dbTtreeNode*>(writer.get(pending.back()));
+      pending.pop_back();
+      ends.push_back(n->item[0]);
+      ends.push_back(n->item[n->nItems - 1]);
+      for (oid_t child : {n->left, n->right}) {
+        if (child != 0) pending.push_back(child);
+      }
+    }
+    return ends;
+  };
+  dbCursor<TreeFound> cursor;
+  long missed = 0;
+  auto lookUpAll = [&] {
+    db.beginTransaction(dbDatabase::dbSharedLock);
+    for (oid_t rec : live) {
+      int4 k = key[rec];
+      dbKeyRange r;
+      r.cursor = &cursor;
+      r.firstKey = r.lastKey = &k;
+      r.type = tpInt4;
+      r.keySize = 4;
+      r.comparator = compareBytes;
+      r.offset = keyOffset;
+      cursor.reset();
+      dbTtree::find(&db, tree, r);
+      std::vector<oid_t> found = selected(cursor);
+      missed += std::find(found.begin(), found.end(), rec) == found.end();
+    }
+    db.commit();
+  };
+  std::mt19937 rng(5);
+  bool precommitted = false;
+  for (int round = 0; round < 150; round++) {
+    lookUpAll();
+    writer.beginTransaction(dbDatabase::dbExclusiveLock);
+    std::vector<oid_t> ends = endItems();
+    std::map<oid_t, int4> before = key;
+    for (int change = 0; change < 10; change++) {
+      oid_t rec = ends[rng() % ends.size()];
+      dbTtree::remove(&writer, tree, rec, tpInt4, 4, compareBytes, keyOffset);
+      key[rec] += static_cast<int4>(rng() % 9) - 4;
+      setIntKey(writer, rec, key[rec]);
+      dbTtree::insert(&writer, tree, rec, tpInt4, 4, compareBytes, keyOffset);
+    }
+    // A precommitted change stays in the working index: no rollback after it.
+    int action = rng() % (precommitted ? 2 : 3);
+    if (action == 0) {
+      writer.commit();
+    } else if (action == 1) {
+      writer.precommit();
+    } else {
+      writer.rollback();
+      key = before;
+    }
+    precommitted = action == 1;
+  }
+  writer.beginTransaction(dbDatabase::dbExclusiveLock);
+  writer.commit();
+  lookUpAll();
+  EXPECT_EQ(missed, 0) << "lookups that missed their record";
+  writer.close();
+  db.beginTransaction(dbDatabase::dbExclusiveLock);
 }
 
 TEST_F(TtreeTest, DropFreesEveryNodeAndTheHeader) {
