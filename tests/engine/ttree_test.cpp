@@ -506,19 +506,19 @@ TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTh
 // A reader keeps the end keys of the nodes it passed from one transaction to
 // the next. Another handle, as another process would, moves the keys of
 // nodes' end items by a little (so that they stay where they are) and then
-// commits, precommits or rolls back; the reader must find every record by
-// the key it has at that moment.
-TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
+// commits, precommits (where its mode allows) or rolls back; the reader must
+// find every record by the key it has at that moment. `tree` is committed
+// and empty; the writer fills it.
+void readerFindsKeysChangedBehindIt(dbDatabase& reader, dbDatabase& writer, oid_t tree, bool mayPrecommit) {
   std::vector<oid_t> live;
   std::map<oid_t, int4> key;  // what the reader must find
+  writer.beginTransaction(dbDatabase::dbExclusiveLock);
   for (int i = 0; i < 2000; i++) {
-    live.push_back(intRecord(db, 10 * i));
+    live.push_back(intRecord(writer, 10 * i));
     key[live.back()] = 10 * i;
-    insert(live.back());
+    dbTtree::insert(&writer, tree, live.back(), tpInt4, 4, compareBytes, keyOffset);
   }
-  db.commit();
-  dbDatabase writer;
-  ASSERT_TRUE(writer.open(name.c_str(), file.c_str()));
+  writer.commit();
   auto endItems = [&] {
     std::vector<oid_t> ends, pending{reinterpret_cast<dbTtreeHeader*>(writer.get(tree))->root};
     while (!pending.empty()) {
@@ -535,7 +535,7 @@ TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
   dbCursor<TreeFound> cursor;
   long missed = 0;
   auto lookUpAll = [&] {
-    db.beginTransaction(dbDatabase::dbSharedLock);
+    reader.beginTransaction(dbDatabase::dbSharedLock);
     for (oid_t rec : live) {
       int4 k = key[rec];
       dbKeyRange r;
@@ -546,11 +546,11 @@ TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
       r.comparator = compareBytes;
       r.offset = keyOffset;
       cursor.reset();
-      dbTtree::find(&db, tree, r);
+      dbTtree::find(&reader, tree, r);
       std::vector<oid_t> found = selected(cursor);
       missed += std::find(found.begin(), found.end(), rec) == found.end();
     }
-    db.commit();
+    reader.commit();
   };
   std::mt19937 rng(5);
   bool precommitted = false;
@@ -566,8 +566,9 @@ TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
       setIntKey(writer, rec, key[rec]);
       dbTtree::insert(&writer, tree, rec, tpInt4, 4, compareBytes, keyOffset);
     }
-    // A precommitted change stays in the working index: no rollback after it.
-    int action = rng() % (precommitted ? 2 : 3);
+    // Commit, precommit or roll back; a precommitted change stays in the
+    // working index, so no rollback follows it.
+    int action = mayPrecommit ? static_cast<int>(rng() % (precommitted ? 2 : 3)) : 2 * static_cast<int>(rng() % 2);
     if (action == 0) {
       writer.commit();
     } else if (action == 1) {
@@ -582,8 +583,30 @@ TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
   writer.commit();
   lookUpAll();
   EXPECT_EQ(missed, 0) << "lookups that missed their record";
+}
+
+TEST_F(TtreeTest, AReaderFindsKeysAnotherHandleChangedSinceItsLastLookup) {
+  db.commit();
+  dbDatabase writer;
+  ASSERT_TRUE(writer.open(name.c_str(), file.c_str()));
+  readerFindsKeysChangedBehindIt(db, writer, tree, true);
   writer.close();
   db.beginTransaction(dbDatabase::dbExclusiveLock);
+}
+
+// The same with a reader of the committed state beside a concurrent writer.
+TEST(TtreeConcurrentTest, AConcurrentReaderFindsKeysTheWriterChangedSinceItsLastLookup) {
+  TempDir dir;
+  std::string name = uniqueName("concurrent"), file = dir.file("concurrent.rvd");
+  dbDatabase writer(dbDatabase::accessConcurrentUpdate), reader(dbDatabase::accessConcurrentRead);
+  ASSERT_TRUE(writer.open(name.c_str(), file.c_str()));
+  writer.beginTransaction(dbDatabase::dbExclusiveLock);
+  oid_t tree = dbTtree::create(&writer);
+  writer.commit();
+  ASSERT_TRUE(reader.open(name.c_str(), file.c_str()));
+  readerFindsKeysChangedBehindIt(reader, writer, tree, false);
+  reader.close();
+  writer.close();
 }
 
 TEST_F(TtreeTest, DropFreesEveryNodeAndTheHeader) {
