@@ -115,18 +115,20 @@ struct dbTreeField {
     if (keys != nullptr) keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
     return key;
   }
+  // Two keys given by address.
+  int compareKeys(const void* a, const void* b) const { return dbCompareKeys(type, a, b, size, comparator); }
   // A record's key against the key of node n's first or last item.
   int compareEnd(oid_t record, oid_t nodeId, const dbTtreeNode* n, bool last) const {
     const byte* key = keyOf(record);
-    return dbCompareKeys(type, key, endKey(nodeId, n, last), size, comparator);
+    return compareKeys(key, endKey(nodeId, n, last));
   }
   // Record a's key against record b's.
   int compare(oid_t a, oid_t b) const {
     const byte* keyA = keyOf(a);
-    return dbCompareKeys(type, keyA, keyOf(b), size, comparator);
+    return compareKeys(keyA, keyOf(b));
   }
   // A record's key against a key given by address.
-  int compare(oid_t record, const void* key) const { return dbCompareKeys(type, keyOf(record), key, size, comparator); }
+  int compare(oid_t record, const void* key) const { return compareKeys(keyOf(record), key); }
 
   dbTtreeNode* at(oid_t node) const { return nodeAt(db, node); }
 
@@ -531,8 +533,7 @@ struct dbTreeSearch {
   }
   // The same for node n's first or last item, whose key may be kept.
   bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
-    const byte* key = f.endKey(nodeId, n, last, &range.keyReads);
-    return outsideLow(dbCompareKeys(f.type, key, range.firstKey, f.size, f.comparator));
+    return outsideLow(f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), range.firstKey));
   }
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   bool aboveHigh(oid_t record) {

@@ -11,12 +11,13 @@
 // nothing that changes a tree, or which index readers follow, happens
 // without raising it. A slot holds the identifiers of the two items with
 // their keys, and a key is used only while the same item is at that end of
-// the node, so a node that changed around its ends, or moved, stays right. What could make a kept key wrong is a
-// record whose key changed, or an identifier given to another record; both
-// leave the tree first (an update takes a record out of the tree before its
-// key changes), and the tree code forgets a node when a record leaves it, or
-// when the node is freed or made. Never stored, never seen by another thread
-// or process; only keys of fixed size up to 8 bytes are kept.
+// the node, so a node that changed around its ends, or moved, stays right.
+// What could make a kept key wrong is a record whose key changed, or an
+// identifier given to another record; both leave the tree first (an update
+// takes a record out of the tree before its key changes), and the tree code
+// forgets a node when a record leaves it, or when the node is freed or made.
+// Never stored, never seen by another thread or process; only keys of fixed
+// size up to 8 bytes are kept.
 #pragma once
 
 #include <cstring>
