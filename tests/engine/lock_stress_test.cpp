@@ -45,7 +45,7 @@ struct Totals {
     std::istringstream done(line);
     std::string word;
     stress::Outcome o;
-    EXPECT_TRUE(done >> word >> o.commits >> o.reads >> o.deadlocks && word == "done") << "helper said: " << line;
+    ASSERT_TRUE(done >> word >> o.commits >> o.reads >> o.deadlocks && word == "done") << "helper said: " << line;
     add(o, "helper");
     EXPECT_EQ(child.wait(), 0);
   }
@@ -93,20 +93,21 @@ class LockStressTest : public ::testing::Test {
       totals.add(awaitResult(threads[i], "stress thread " + std::to_string(i)), "thread");
     }
   }
-  // Both objects' value, which must agree, and the counters, which must be 0.
-  int4 finalValue() {
+  // Both objects' value as `reader` reads it, which must agree, and the
+  // counters, which must be 0.
+  static int4 finalValue(LockDatabase& reader) {
     // On a thread of its own, so that a lock that never comes fails the test.
-    auto read = std::async(std::launch::async, [this] {
-      db.attach();
-      db.beginTransaction(dbDatabase::dbSharedLock);
-      std::pair<int4, int4> ab{stress::read(db, stress::first), stress::read(db, stress::second)};
-      db.commit();
-      db.detach();
+    auto read = std::async(std::launch::async, [&reader] {
+      reader.attach();
+      reader.beginTransaction(dbDatabase::dbSharedLock);
+      std::pair<int4, int4> ab{stress::read(reader, stress::first), stress::read(reader, stress::second)};
+      reader.commit();
+      reader.detach();
       return ab;
     });
     auto [a, b] = awaitResult(read, "the final read");
     EXPECT_EQ(a, b);
-    LockCounters n = db.counters();
+    LockCounters n = reader.counters();
     EXPECT_EQ(n.readers, 0);
     EXPECT_EQ(n.writers, 0);
     EXPECT_EQ(n.waitingReaders, 0);
@@ -124,7 +125,7 @@ TEST_F(LockStressTest, RandomLocksOfThreadsAndProcessesKeepTheProtocol) {
   Totals totals;
   awaitThreads(totals);
   for (auto& child : children) totals.addHelper(*child);
-  EXPECT_EQ(finalValue(), totals.commits);
+  EXPECT_EQ(finalValue(db), totals.commits);
   // The run did what it is for: many transactions of every kind.
   EXPECT_GT(totals.commits, 20);
   EXPECT_GT(totals.reads, 20);
@@ -153,18 +154,14 @@ TEST_F(LockStressTest, ProcessesKilledAtRandomLeaveTheOthersGoingAndTheProtocolW
   Totals totals;
   awaitThreads(totals);
   totals.addHelper(*survivor);
-  EXPECT_GE(finalValue(), totals.commits);
+  EXPECT_GE(finalValue(db), totals.commits);
   EXPECT_GT(totals.commits, 20);
   db.close();
   dbIntegrityReport report = dbCheckFile(file.c_str());
   EXPECT_TRUE(report.clean()) << report.summary();
   LockDatabase fresh;
   ASSERT_TRUE(fresh.open(name.c_str(), file.c_str()));
-  fresh.beginTransaction(dbDatabase::dbSharedLock);
-  int4 a = stress::read(fresh, stress::first);
-  EXPECT_EQ(a, stress::read(fresh, stress::second));
-  EXPECT_GE(a, totals.commits);
-  fresh.commit();
+  EXPECT_GE(finalValue(fresh), totals.commits);
   fresh.close();
   printf("%d processes killed; the survivors made %ld commits and %ld reads\n", kills, totals.commits, totals.reads);
 }

@@ -2,9 +2,9 @@
 // victim is killed while it holds the lock, waits for it, commits (at each
 // commit point), hands the lock to a waiting survivor, grows the file, opens,
 // or at a random instant inside a long transaction; survivors (a reader, a
-// writer, or both) must go on although they wait without limit, a third process opens and closes
-// in between, and at the end a fresh process must read exactly the last
-// commit and the integrity checker must pass. The file lies on a real disk
+// writer, or both) must go on although they wait without limit, a third
+// process opens and closes in between, and at the end a fresh process must
+// read exactly the last commit and the integrity checker must pass. The file lies on a real disk
 // file system (an ext4 image when run as root).
 //
 // TORVIK_DEATH_ROUNDS=<n> repeats the random-instant deaths n times a case
@@ -240,9 +240,11 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
                                                    << victim.answer(0);
         int status = victim.child.wait();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 99) << "the victim did not die at its fault point";
-        if (death == Death::afterRootSwitch || death == Death::afterSecondFlush) possible = {victims};
-        // A reader is granted at the root switch, a writer only after it.
-        if (death == Death::granting) possible = {victims};
+        // Past its root switch the victim's commit stands; a granting victim
+        // dies there (granting a reader) or after its commit (granting a writer).
+        if (death == Death::afterRootSwitch || death == Death::afterSecondFlush || death == Death::granting) {
+          possible = {victims};
+        }
       }
     }
   }
@@ -264,8 +266,8 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
   };
   if (reader && concurrent) readerReads(reader->answer());
   while (writerWaits || readerWaits) {
-    ASSERT_LT(Clock::now(), giveUp) << "survivors still waiting after " << kWaitLimit.count() << " s:" << (writerWaits ? " the writer" : "")
-                                    << (readerWaits ? " the reader" : "");
+    ASSERT_LT(Clock::now(), giveUp) << "survivors still waiting after " << kWaitLimit.count()
+                                    << " s:" << (writerWaits ? " the writer" : "") << (readerWaits ? " the reader" : "");
     std::string reply;
     if (writerWaits && writer->poll(20, reply)) {
       ASSERT_EQ(reply, "granted");

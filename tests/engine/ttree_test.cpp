@@ -30,6 +30,22 @@ REGISTER(TreeFound);
 
 namespace {
 
+// A search of the int4 keys of the raw records between the bounds (null: none),
+// handing what it finds to cursor.
+dbKeyRange intRange(dbAnyCursor& cursor, const int4* low, bool lowInclusive, const int4* high, bool highInclusive) {
+  dbKeyRange r;
+  r.cursor = &cursor;
+  r.firstKey = low;
+  r.firstKeyInclusive = lowInclusive;
+  r.lastKey = high;
+  r.lastKeyInclusive = highInclusive;
+  r.type = tpInt4;
+  r.keySize = 4;
+  r.comparator = compareBytes;
+  r.offset = keyOffset;
+  return r;
+}
+
 class TtreeTest : public IndexTest {
  protected:
   int type = tpInt4;
@@ -157,17 +173,7 @@ class TtreeSearchTest : public TtreeTest {
   }
 
   dbKeyRange range(const int4* low, bool lowInclusive, const int4* high, bool highInclusive) {
-    dbKeyRange r;
-    r.cursor = &cursor;
-    r.firstKey = low;
-    r.firstKeyInclusive = lowInclusive;
-    r.lastKey = high;
-    r.lastKeyInclusive = highInclusive;
-    r.type = tpInt4;
-    r.keySize = 4;
-    r.comparator = compareBytes;
-    r.offset = keyOffset;
-    return r;
+    return intRange(cursor, low, lowInclusive, high, highInclusive);
   }
   std::vector<int4> keysOf(const std::vector<oid_t>& oids) {
     std::vector<int4> result;
@@ -538,13 +544,7 @@ void readerFindsKeysChangedBehindIt(dbDatabase& reader, dbDatabase& writer, oid_
     reader.beginTransaction(dbDatabase::dbSharedLock);
     for (oid_t rec : live) {
       int4 k = key[rec];
-      dbKeyRange r;
-      r.cursor = &cursor;
-      r.firstKey = r.lastKey = &k;
-      r.type = tpInt4;
-      r.keySize = 4;
-      r.comparator = compareBytes;
-      r.offset = keyOffset;
+      dbKeyRange r = intRange(cursor, &k, true, &k, true);
       cursor.reset();
       dbTtree::find(&reader, tree, r);
       std::vector<oid_t> found = selected(cursor);
