@@ -7,6 +7,7 @@
 #include "engine/hash_table.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/database.h"
 #include "engine/index_key.h"
@@ -69,8 +70,36 @@ nat4 nextSize(nat4 size) {
   return next % 31 == 0 ? 2 * next + 1 : next;
 }
 
+// Buckets whose chains grow walks at the same time.
+constexpr nat4 walkedTogether = 16;
+
+// Follows the chains that start at at[k] to their ends, appending each
+// chain's items in order to chains[k]. A step advances every chain by one
+// item: the index entries of all are requested, then the items, and only
+// then read, so that a step waits about twice for memory however many chains
+// take it, where one chain after another would wait twice per item. `budget`
+// bounds the items: a damaged chain that loops fails the consistency check.
+void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], std::vector<oid_t> (&chains)[walkedTogether],
+                  nat8& budget) {
+  for (bool more = true; more;) {
+    more = false;
+    for (oid_t id : at) db->prefetchEntry(id);
+    for (oid_t id : at) {
+      if (id != 0) db->prefetch(id);
+    }
+    for (nat4 k = 0; k < walkedTogether; k++) {
+      if (at[k] == 0) continue;
+      dbCheck(budget-- > 0);
+      chains[k].push_back(at[k]);
+      at[k] = itemAt(db, at[k])->next;
+      more |= at[k] != 0;
+    }
+  }
+}
+
 // Grows the bucket count to nextSize and moves every item to its bucket under
 // the new size, by its stored hash; `used` becomes the count of non-empty buckets.
+// The items keep the order of old bucket and chain, a new bucket's last first.
 void grow(dbDatabase* db, oid_t hashId) {
   dbHashTableHeader* hdr = headerAt(db, hashId);
   nat4 oldSize = hdr->size;
@@ -83,23 +112,30 @@ void grow(dbDatabase* db, oid_t hashId) {
   hdr->page = newPage;
   nat4 nonEmpty = 0;
   nat4 oldPages = (oldSize + 1) / bucketsPerPage;
+  nat8 budget = db->getCurrentIndexSize();  // no table has more items than there are objects
+  std::vector<oid_t> chains[walkedTogether];
   for (nat4 p = 0; p < oldPages; p++) {
-    for (nat4 j = 0; j < bucketsPerPage; j++) {
-      oid_t itemId = reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker))[j];
-      while (itemId != 0) {
-        dbHashTableItem* item = itemAt(db, itemId);
-        oid_t next = item->next;
-        // The new storage is private to this transaction: written in place.
-        oid_t* bucket = bucketAt(db, newPage, item->hash % newSize);
-        oid_t head = *bucket;
-        if (head == 0) nonEmpty += 1;
-        if (item->next != head) {
-          db->put(itemId);
-          itemAt(db, itemId)->next = head;
-          bucket = bucketAt(db, newPage, itemAt(db, itemId)->hash % newSize);
+    for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
+      oid_t at[walkedTogether];
+      const oid_t* heads = reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker)) + first;
+      for (nat4 k = 0; k < walkedTogether; k++) {
+        at[k] = heads[k];
+        chains[k].clear();
+      }
+      walkTogether(db, at, chains, budget);
+      for (const std::vector<oid_t>& chain : chains) {
+        for (oid_t itemId : chain) {
+          // The new storage is private to this transaction: written in place.
+          oid_t* bucket = bucketAt(db, newPage, itemAt(db, itemId)->hash % newSize);
+          oid_t head = *bucket;
+          if (head == 0) nonEmpty += 1;
+          if (itemAt(db, itemId)->next != head) {
+            db->put(itemId);
+            itemAt(db, itemId)->next = head;
+            bucket = bucketAt(db, newPage, itemAt(db, itemId)->hash % newSize);
+          }
+          *bucket = itemId;
         }
-        *bucket = itemId;
-        itemId = next;
       }
     }
     db->freeObject(oldPage + p);

@@ -235,6 +235,19 @@ TEST_F(HashTableTest, GrowthDoublesAndKeepsEveryRecordFindable) {
   }
 }
 
+// A chain that loops, as only a damaged file has one, fails the growth's
+// consistency check instead of being walked for ever.
+TEST_F(HashTableTest, GrowthThroughAChainThatLoopsFailsTheInternalCheck) {
+  oid_t first = intRecord(db, 5), second = intRecord(db, 5);
+  insert(first);
+  insert(second);
+  oid_t head = bucket(hashOf(first) % header().size);
+  oid_t tail = item(head).next;
+  ASSERT_NE(tail, 0u);
+  reinterpret_cast<dbHashTableItem*>(db.put(tail))->next = head;
+  expectInternalCheckFailure([&] { insert(intRecord(db, 6), 100000); }, "growth through a chain that loops");
+}
+
 // The keys 0 to 49999 have only about 8000 hash codes, all multiples of 961;
 // under 32767 buckets (31 x 1057) they would share 1057 buckets.
 TEST_F(HashTableTest, SmallIntegerKeysGetABucketPerHashCode) {
