@@ -21,6 +21,7 @@
 #include "engine/monitor.h"
 #include "engine/sync.h"
 #include "engine/thread_pool.h"
+#include "engine/ttree_insert_queue.h"
 #include "engine/ttree_key_cache.h"
 #include "engine/types.h"
 
@@ -58,6 +59,7 @@ class dbDatabaseThreadContext : public dbL2List {
   dbQueryCompiler* compiler = nullptr;  // this thread's query compiler, made on first use
   nat8 writeGrants = 0;  // times the thread was granted the exclusive lock
   nat8 changeCount = 0;  // the monitor's changeCount when its transaction began
+  dbTtreeInsertQueue treeInserts;  // rows held back from T-trees in this hold of the exclusive lock
 
   dbDatabaseThreadContext() : threadId(dbGetThreadId()) {}
   ~dbDatabaseThreadContext();

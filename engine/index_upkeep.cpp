@@ -18,8 +18,9 @@ void hashInsert(dbDatabase* db, const dbFieldDescriptor* fd, oid_t oid, nat4 row
   dbHashTable::insert(db, fd->hashIndex, oid, fd->storedType, fd->storedSize, fd->storedOffset, rows);
 }
 
+// Queued, so that the rows of a transaction enter the tree in key order.
 void treeInsert(dbDatabase* db, const dbFieldDescriptor* fd, oid_t oid) {
-  dbTtree::insert(db, fd->treeIndex, oid, fd->storedType, fd->storedSize, fd->compare, fd->storedOffset);
+  dbTtree::insertLater(db, fd->treeIndex, oid, fd->storedType, fd->storedSize, fd->compare, fd->storedOffset);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/allocator.h"
 #include "engine/database.h"
 #include "engine/fault_injection.h"
+#include "engine/ttree.h"
 
 // ---- Reading
 
@@ -211,6 +212,7 @@ void dbDatabase::commit() {
     return;
   }
   if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
+  dbTtree::insertQueued(this);
   // The writers' section of concurrent-update mode can be left only by the
   // thread that entered it, so there the commit is never delayed.
   if (commitDelay != 0 && accessMode != accessConcurrentUpdate) {
@@ -387,6 +389,7 @@ void dbDatabase::precommit() {
   if (ctx != nullptr && !commitIsDelayed(ctx) && (ctx->readAccess || ctx->writeAccess)) {
     ctx->transactionId = monitor->transactionId;
     if (modified) {
+      dbTtree::insertQueued(this);  // the transaction goes on under another hold of the lock
       enterGlobal();
       processSlots[slotIndex].pendingChanges = 1;
       leaveGlobal();
@@ -399,6 +402,7 @@ void dbDatabase::rollback() {
   dbDatabaseThreadContext* ctx = threadContext.get();
   // A pending delayed commit has ended the transaction already: nothing to undo.
   if (ctx == nullptr || commitIsDelayed(ctx)) return;
+  dbTtree::dropQueued(this);
   if (modified && hasTransactionToEnd(ctx)) {
     if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
     nat4 c = header->currentRoot;

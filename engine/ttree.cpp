@@ -1,6 +1,7 @@
 // The T-tree index: insertion with push-down of a full node's end item,
 // removal with borrowing from subtrees, AVL rotations, range search and the
-// ordered traversals.
+// ordered traversals; the queue that lets a transaction's rows enter a tree in
+// key order.
 //
 // Any put, allocation or free may grow the file and move the mapping, so a
 // node pointer is never kept across one: nodes are addressed by identifier
@@ -628,11 +629,81 @@ struct dbTreeSearch {
   }
 };
 
+// ---- Queued insertion
+
+// The calling thread's queue while it holds the exclusive lock, else null. A
+// queue left from an earlier hold is forgotten: that transaction was dropped.
+dbTtreeInsertQueue* queueOf(dbDatabase* db) {
+  dbDatabaseThreadContext* ctx = db->getThreadContext();
+  if (ctx == nullptr) return nullptr;
+  dbTtreeInsertQueue& q = ctx->treeInserts;
+  if (!ctx->writeAccess || q.stamp != ctx->writeGrants) {
+    q.trees.clear();
+    q.stamp = ctx->writeGrants;
+  }
+  return ctx->writeAccess ? &q : nullptr;
+}
+
+// Takes tree treeId's queued records (every tree's for 0) out of the queue.
+std::vector<dbTtreeInsertQueue::Tree> takeQueued(dbDatabase* db, oid_t treeId) {
+  std::vector<dbTtreeInsertQueue::Tree> taken;
+  dbTtreeInsertQueue* q = queueOf(db);
+  if (q == nullptr) return taken;
+  auto kept = std::stable_partition(q->trees.begin(), q->trees.end(),
+                                    [&](const dbTtreeInsertQueue::Tree& t) { return treeId != 0 && t.treeId != treeId; });
+  std::move(kept, q->trees.end(), std::back_inserter(taken));
+  q->trees.erase(kept, q->trees.end());
+  return taken;
+}
+
+// Orders records by key, equal keys in the order given. Keys of fixed size
+// are copied out first, so that the sort reads each record once rather than
+// at every comparison.
+void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
+  struct Keyed {
+    alignas(8) byte copy[dbTtreeKeyCache::maxKeySize];
+    const byte* key;  // in the record, when not copied
+    oid_t record;
+  };
+  bool copied = f.type != tpString && f.type != tpRawBinary && f.size <= dbTtreeKeyCache::maxKeySize;
+  std::vector<Keyed> keyed(records.size());
+  for (size_t i = 0; i < records.size(); i++) {
+    keyed[i].record = records[i];
+    keyed[i].key = f.keyOf(records[i]);
+    if (copied) memcpy(keyed[i].copy, keyed[i].key, static_cast<size_t>(f.size));
+  }
+  auto keyOf = [copied](const Keyed& k) -> const byte* { return copied ? k.copy : k.key; };
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [&](const Keyed& a, const Keyed& b) { return f.compareKeys(keyOf(a), keyOf(b)) < 0; });
+  for (size_t i = 0; i < records.size(); i++) records[i] = keyed[i].record;
+}
+
+// Inserts tree treeId's queued records (every tree's for 0) in key order.
+void insertQueuedInto(dbDatabase* db, oid_t treeId) {
+  std::vector<dbTtreeInsertQueue::Tree> taken = takeQueued(db, treeId);
+  for (size_t t = 0; t < taken.size(); t++) {
+    dbTtreeInsertQueue::Tree& tree = taken[t];
+    sortByKey({db, tree.type, tree.sizeofType, tree.comparator, tree.offs}, tree.records);
+    size_t done = 0;
+    try {
+      for (; done < tree.records.size(); done++) {
+        dbTtree::insert(db, tree.treeId, tree.records[done], tree.type, tree.sizeofType, tree.comparator, tree.offs);
+      }
+    } catch (...) {
+      tree.records.erase(tree.records.begin(), tree.records.begin() + static_cast<std::ptrdiff_t>(done));
+      dbTtreeInsertQueue* q = queueOf(db);
+      if (q != nullptr) std::move(taken.begin() + static_cast<std::ptrdiff_t>(t), taken.end(), std::back_inserter(q->trees));
+      throw;
+    }
+  }
+}
+
 oid_t rootOf(dbDatabase* db, oid_t treeId) { return headerAt(db, treeId)->root; }
 
 // Runs a traversal over the whole tree; false when the cursor stopped it.
 bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition,
               bool (dbTreeSearch::*walk)(oid_t)) {
+  insertQueuedInto(db, treeId);
   oid_t root = rootOf(db, treeId);
   if (root == 0) return true;
   dbKeyRange range;
@@ -652,7 +723,22 @@ void dropNodes(dbDatabase* db, oid_t nodeId) {
 
 }  // namespace
 
+void dbTtree::insertLater(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType,
+                          dbMemberCompare comparator, int offs) {
+  dbTtreeInsertQueue* q = queueOf(db);
+  if (q == nullptr) return insert(db, treeId, recordId, type, sizeofType, comparator, offs);
+  for (dbTtreeInsertQueue::Tree& t : q->trees) {
+    if (t.treeId == treeId) return t.records.push_back(recordId);
+  }
+  q->trees.push_back({treeId, type, sizeofType, comparator, offs, {recordId}});
+}
+
+void dbTtree::insertQueued(dbDatabase* db) { insertQueuedInto(db, 0); }
+
+void dbTtree::dropQueued(dbDatabase* db) { takeQueued(db, 0); }
+
 bool dbTtree::find(dbDatabase* db, oid_t treeId, dbKeyRange& range) {
+  insertQueuedInto(db, treeId);
   oid_t root = rootOf(db, treeId);
   if (root == 0) return true;
   dbTreeSearch search{{db, range.type, range.keySize, range.comparator, range.offset}, range};
@@ -694,6 +780,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
 
 void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
                      int offs) {
+  insertQueuedInto(db, treeId);
   dbTreeField f{db, type, sizeofType, comparator, offs};
   f.useKeyCache();
   oid_t root = rootOf(db, treeId);
@@ -707,6 +794,7 @@ void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
 }
 
 void dbTtree::drop(dbDatabase* db, oid_t treeId) {
+  takeQueued(db, treeId);
   oid_t root = rootOf(db, treeId);
   if (root != 0) dropNodes(db, root);
   db->freeObject(treeId);
@@ -716,6 +804,7 @@ dbTtreeStatistics dbTtree::statistics(dbDatabase* db, oid_t treeId) {
   dbTtreeStatistics stats;
   nat8 budget = db->getCurrentIndexSize();  // no tree has more nodes than there are objects
   std::vector<std::pair<oid_t, nat4>> pending;  // node and its depth; a stack, so a deep tree cannot overflow ours
+  insertQueuedInto(db, treeId);
   oid_t root = rootOf(db, treeId);
   if (root != 0) pending.push_back({root, 1});
   while (!pending.empty()) {

@@ -70,6 +70,17 @@ class dbTtree {
   static oid_t create(dbDatabase* db);
   static void insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType,
                      dbMemberCompare comparator, int offs);
+  // As insert, but while the calling thread holds the exclusive lock the
+  // record is only queued (see dbTtreeInsertQueue): the queued records enter
+  // the tree in key order before any other operation of this class reads or
+  // changes the tree, and before the hold ends through commit or precommit.
+  static void insertLater(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType,
+                          dbMemberCompare comparator, int offs);
+  // Inserts the calling thread's queued records, of every tree. Should an
+  // insertion fail, the records from that one on stay queued.
+  static void insertQueued(dbDatabase* db);
+  // Forgets the calling thread's queued records: its transaction is dropped.
+  static void dropQueued(dbDatabase* db);
   // The record must be in the tree and still hold the key it was inserted with.
   static void remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType,
                      dbMemberCompare comparator, int offs);

@@ -13,6 +13,7 @@
 
 #include "engine/describe.h"
 #include "engine/hash_table.h"
+#include "engine/integrity_check.h"
 #include "engine/query/compiler.h"
 #include "engine/query/cursor.h"
 #include "engine/table_record.h"
@@ -71,13 +72,13 @@ class IndexUpkeepTest : public ::testing::Test {
   void TearDown() override { reopen(nullptr); }
 
   // Closes the database and opens it again with the table declared by make.
-  void reopen(dbTableDescriptor* (*make)()) {
+  void reopen(dbTableDescriptor* (*make)(), nat4 commitDelay = 0) {
     if (db.isOpen()) db.close();
     delete table;
     table = nullptr;
     if (make == nullptr) return;
     table = make();
-    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str(), dbWaitForever, commitDelay));
   }
 
   dbFieldDescriptor* field(const char* fieldName) {
@@ -374,6 +375,69 @@ TEST_F(IndexUpkeepTest, AnIndexAddedBesideAnotherFillsOnlyTheNewOne) {
   checkAll();
   checkHash(field("n"), nOf);
   checkTree(field("w"), wOf);
+}
+
+// The rows a hold of the exclusive lock inserts are held back from the
+// T-trees until a tree is read or changed, or the hold ends. Through many of
+// them at a time, with updates and removals of rows still held back, and
+// commits, rollbacks and precommits (after which the transaction goes on
+// under a new hold), every search of the transaction sees exactly its rows,
+// and the file reopens with exactly the committed ones.
+TEST_F(IndexUpkeepTest, RowsHeldBackFromTheTreesAreThereWheneverATreeIsRead) {
+  reopen(declare<ItemIndexed>);
+  std::mt19937 rng(23);
+  std::map<oid_t, Values> committed;
+  for (int round = 0; round < 80; round++) {
+    for (int i = rng() % 300; i > 0; i--) insertRow(randomValues(rng));
+    for (int i = rng() % 6; i > 0 && !rows.empty(); i--) {
+      auto it = std::next(rows.begin(), rng() % rows.size());
+      if (rng() % 2) {
+        updateRow(it->first, randomValues(rng));
+      } else {
+        removeRow(it->first);
+      }
+    }
+    switch (rng() % 4) {
+      case 0:
+        db.commit();
+        committed = rows;
+        break;
+      case 1:
+        db.rollback();
+        rows = committed;
+        break;
+      case 2:
+        db.precommit();
+        break;
+      default:
+        checkAll();
+        ASSERT_FALSE(HasFailure()) << "in round " << round;
+    }
+  }
+  db.commit();
+  checkAll();
+  reopen(declare<ItemIndexed>);
+  checkAll();
+  reopen(nullptr);
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
+}
+
+// A delayed commit takes the rows held back with it, and a transaction that
+// takes its delayed commit back goes on with them.
+TEST_F(IndexUpkeepTest, ADelayedCommitTakesTheRowsHeldBack) {
+  reopen(declare<ItemIndexed>, 60);
+  std::mt19937 rng(29);
+  for (int i = 0; i < 500; i++) insertRow(randomValues(rng));
+  db.commit();
+  ASSERT_TRUE(db.getThreadContext()->commitDelayed);
+  for (int i = 0; i < 500; i++) insertRow(randomValues(rng));  // takes the commit back
+  db.commit();
+  reopen(declare<ItemIndexed>);  // the close made the delayed commit
+  checkAll();
+  reopen(nullptr);
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
 }
 
 // A process that did not initialise the shared state (create false) may

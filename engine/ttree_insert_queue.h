@@ -1,0 +1,34 @@
+// Rows a writer has inserted into T-trees and not yet placed in them. Put one
+// by one in the order they come, rows of random keys each cost a descent to
+// a node nowhere near the last one and a binary search of records all over
+// the file: cache misses on every level. Held back until the tree is next
+// read or changed, or the writer's hold of the lock ends, and then placed in
+// key order, consecutive rows go to the same few nodes and compare with the
+// same records, which are in the caches by then.
+//
+// Kept per thread, for one hold of the exclusive lock (`stamp` is the
+// thread's writeGrants when the first row was queued): a queue that outlived
+// its hold belongs to a transaction that was discarded, and is dropped
+// unplaced. Never stored, never seen by another thread or process. The
+// placing itself is dbTtree's (insertQueued); what holds it back is the
+// index upkeep's choice (dbTtree::insertLater).
+#pragma once
+
+#include <vector>
+
+#include "engine/field_descriptor.h"
+#include "engine/types.h"
+
+struct dbTtreeInsertQueue {
+  // The rows queued for one tree, with what its comparisons need.
+  struct Tree {
+    oid_t treeId;
+    int type;
+    int sizeofType;
+    dbMemberCompare comparator;
+    int offs;
+    std::vector<oid_t> records;  // in the order they were inserted
+  };
+  std::vector<Tree> trees;
+  nat8 stamp = 0;
+};
