@@ -658,21 +658,26 @@ std::vector<dbTtreeInsertQueue::Tree> takeQueued(dbDatabase* db, oid_t treeId) {
 
 // Orders records by key, equal keys in the order given. Keys of fixed size
 // are copied out first, so that the sort reads each record once rather than
-// at every comparison.
+// at every comparison; of other keys their address in the record is kept.
 void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
   struct Keyed {
-    alignas(8) byte copy[dbTtreeKeyCache::maxKeySize];
-    const byte* key;  // in the record, when not copied
+    union {
+      alignas(8) byte copy[dbTtreeKeyCache::maxKeySize];
+      const byte* at;
+    } key;
     oid_t record;
   };
   bool copied = f.type != tpString && f.type != tpRawBinary && f.size <= dbTtreeKeyCache::maxKeySize;
   std::vector<Keyed> keyed(records.size());
   for (size_t i = 0; i < records.size(); i++) {
     keyed[i].record = records[i];
-    keyed[i].key = f.keyOf(records[i]);
-    if (copied) memcpy(keyed[i].copy, keyed[i].key, static_cast<size_t>(f.size));
+    if (copied) {
+      memcpy(keyed[i].key.copy, f.keyOf(records[i]), static_cast<size_t>(f.size));
+    } else {
+      keyed[i].key.at = f.keyOf(records[i]);
+    }
   }
-  auto keyOf = [copied](const Keyed& k) -> const byte* { return copied ? k.copy : k.key; };
+  auto keyOf = [copied](const Keyed& k) { return copied ? k.key.copy : k.key.at; };
   std::stable_sort(keyed.begin(), keyed.end(),
                    [&](const Keyed& a, const Keyed& b) { return f.compareKeys(keyOf(a), keyOf(b)) < 0; });
   for (size_t i = 0; i < records.size(); i++) records[i] = keyed[i].record;
@@ -728,7 +733,10 @@ void dbTtree::insertLater(dbDatabase* db, oid_t treeId, oid_t recordId, int type
   dbTtreeInsertQueue* q = queueOf(db);
   if (q == nullptr) return insert(db, treeId, recordId, type, sizeofType, comparator, offs);
   for (dbTtreeInsertQueue::Tree& t : q->trees) {
-    if (t.treeId == treeId) return t.records.push_back(recordId);
+    if (t.treeId != treeId) continue;
+    t.records.push_back(recordId);
+    if (t.records.size() >= dbTtreeInsertQueue::maxRecords) insertQueuedInto(db, treeId);
+    return;
   }
   q->trees.push_back({treeId, type, sizeofType, comparator, offs, {recordId}});
 }

@@ -20,6 +20,10 @@
 #include "engine/types.h"
 
 struct dbTtreeInsertQueue {
+  // Records queued for one tree at most: so many are placed at once, which
+  // bounds the memory of the queue and of its sort.
+  static constexpr size_t maxRecords = size_t(1) << 20;
+
   // The rows queued for one tree, with what its comparisons need.
   struct Tree {
     oid_t treeId;
