@@ -539,8 +539,15 @@ struct dbTreeSearch {
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   bool aboveHigh(oid_t record) {
     range.keyReads += 1;
-    int diff = f.compare(record, range.lastKey);
-    return range.lastKeyInclusive ? diff > 0 : diff >= 0;
+    return outsideHigh(f.compare(record, range.lastKey));
+  }
+  bool outsideHigh(int diff) const { return range.lastKeyInclusive ? diff > 0 : diff >= 0; }
+  // Whether node n's items may lie above the high bound and must each be
+  // compared with it; when even its last item, whose key may be kept, does
+  // not, handing the node's items reads none of their records.
+  bool mayPassHigh(oid_t nodeId, const dbTtreeNode* n) {
+    return range.lastKey != nullptr &&
+           outsideHigh(f.compareKeys(f.endKey(nodeId, n, true, &range.keyReads), range.lastKey));
   }
   // Handing a run of items reads their records in key order, which is not
   // the order they lie in. Before item i of a node is handed, the records of
@@ -552,9 +559,10 @@ struct dbTreeSearch {
   // the node not requested yet.
   static constexpr int handAhead = 16;
   long handed = 0;
+  bool checkHigh = false;  // the items handed now are compared with the high bound
   void warmAhead(const dbTtreeNode* n, int i, int step, int& next) const {
-    // Without a high bound or a condition, handing reads no record.
-    if (range.lastKey == nullptr && range.condition == nullptr) return;
+    // Without that comparison or a condition, handing reads no record.
+    if (!checkHigh && range.condition == nullptr) return;
     int nItems = n->nItems;
     int until = i + step * static_cast<int>(std::min<long>(handed, handAhead) + 2);
     for (; (until - next) * step > 0 && next >= 0 && next < nItems; next += step) f.warmRecord(n->item[next]);
@@ -563,7 +571,7 @@ struct dbTreeSearch {
   }
   bool hand(oid_t record) {
     handed += 1;
-    if (range.lastKey != nullptr && aboveHigh(record)) return false;
+    if (checkHigh && aboveHigh(record)) return false;
     if (!dbHandToCursor(f.db, range.cursor, range.condition, record)) {
       cursorStopped = true;
       return false;
@@ -594,6 +602,8 @@ struct dbTreeSearch {
     } else if (n->left != 0 && !find(n->left)) {
       return false;
     }
+    n = f.at(nodeId);
+    checkHigh = mayPassHigh(nodeId, n);
     for (int i = from, next = from + 1; i < nItems; i++) {
       n = f.at(nodeId);
       warmAhead(n, i, 1, next);

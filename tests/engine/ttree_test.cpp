@@ -213,6 +213,29 @@ TEST_F(TtreeSearchTest, RangeBoundsAreInclusiveOrExclusive) {
   }
 }
 
+// Items between the bounds are handed without reading their records: only
+// the ends of the nodes visited, the binary search for the low bound and the
+// node that holds the high bound are compared. A high bound equal to a
+// node's last key, inclusive or not, still ends the range right.
+TEST_F(TtreeSearchTest, ARangeReadsRecordsOnlyWhereABoundFallsInsideANode) {
+  int4 low = 100, high = 800;
+  dbKeyRange r = range(&low, true, &high, true);
+  EXPECT_TRUE(dbTtree::find(&db, tree, r));
+  EXPECT_EQ(cursor.getNumberOfRecords(), static_cast<nat4>((high - low + 1) * copies));
+  EXPECT_LE(r.keyReads, 2 * r.probes + dbTtree::maxItems + 8);
+
+  for (const std::vector<nat4>& n : dump()) {
+    int4 first = intKey(db, n[4]), last = intKey(db, n.back());
+    for (bool inclusive : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "up to the last key " << last << (inclusive ? " inclusive" : " exclusive"));
+      cursor.reset();
+      dbKeyRange upTo = range(&first, true, &last, inclusive);
+      dbTtree::find(&db, tree, upTo);
+      EXPECT_EQ(cursor.getNumberOfRecords(), static_cast<nat4>((last - first + inclusive) * copies));
+    }
+  }
+}
+
 TEST_F(TtreeSearchTest, ACursorThatWantsNoMoreStopsTheSearch) {
   dbKeyRange all = range(nullptr, true, nullptr, true);
   dbTtree::find(&db, tree, all);
