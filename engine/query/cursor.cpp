@@ -157,6 +157,7 @@ bool dbAnyCursor::gotoFirst() {
     selection.curr = selection.first;
     selection.pos = 0;
     currentOid = selection.first ? selection.first->rows[0] : 0;
+    if (selection.first) warmAhead(selection.first, 0);
   }
   return currentOid != 0;
 }
@@ -172,6 +173,18 @@ bool dbAnyCursor::gotoLast() {
   return currentOid != 0;
 }
 
+// A selection from an index lists records in key order, which is not the
+// order they lie in: reading them one after another waits for memory twice a
+// record (its index entry, then the record). Moving to position pos of a
+// segment, the cursor requests the record fetchAhead places on (at the start
+// of a segment every record up to there) and the index entries fetchAhead
+// further still, so that those waits overlap.
+void dbAnyCursor::warmAhead(const dbSelection::segment* seg, nat4 pos) const {
+  nat4 first = pos == 0 ? 1 : pos + fetchAhead, last = pos + fetchAhead;
+  for (nat4 i = first + fetchAhead; i <= last + fetchAhead && i < seg->count; i++) db->prefetchEntry(seg->rows[i]);
+  for (nat4 i = first; i <= last && i < seg->count; i++) db->prefetch(seg->rows[i]);
+}
+
 bool dbAnyCursor::gotoNext() {
   if (!wholeTable) {
     dbSelection::segment* seg = selection.curr;
@@ -185,6 +198,7 @@ bool dbAnyCursor::gotoNext() {
       selection.pos = 0;
     }
     currentOid = seg->rows[selection.pos];
+    warmAhead(seg, selection.pos);
     return true;
   }
   if (currentOid != 0) {

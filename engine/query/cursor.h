@@ -130,6 +130,10 @@ class dbAnyCursor : public dbCursorLink {
   bool fetchOnMove = true;
   bool updating = false;
   void* parameterBase = nullptr;
+
+  // Requests the records after position pos of seg ahead of their fetch.
+  static constexpr nat4 fetchAhead = 8;
+  void warmAhead(const dbSelection::segment* seg, nat4 pos) const;
 };
 
 // A cursor over the table of record class T, whose object it embeds.
