@@ -6,6 +6,7 @@
 // again by identifier after every such call.
 #include "engine/hash_table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,14 +74,24 @@ nat4 nextSize(nat4 size) {
 // Buckets whose chains grow walks at the same time.
 constexpr nat4 walkedTogether = 16;
 
-// Follows the chains that start at at[k] to their ends, appending each
-// chain's items in order to chains[k]. A step advances every chain by one
-// item: the index entries of all are requested, then the items, and only
-// then read, so that a step waits about twice for memory however many chains
-// take it, where one chain after another would wait twice per item. `budget`
-// bounds the items: a damaged chain that loops fails the consistency check.
-void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], std::vector<oid_t> (&chains)[walkedTogether],
-                  nat8& budget) {
+// An item as growth moves it.
+struct Moved {
+  nat4 bucket;  // under the new size
+  nat4 order;   // of its move: a chain holds its bucket's last moved item first
+  oid_t record;
+  nat4 hash;
+  oid_t old;  // its identifier before the move
+};
+
+// Appends the items of the chains that start at at[k] to moved, chain by
+// chain in order. A step advances every chain by one item: the index entries
+// of all are requested, then the items, and only then read, so that a step
+// waits about twice for memory however many chains take it, where one chain
+// after another would wait twice per item. The items are no more than there
+// are objects: a damaged chain that loops fails the consistency check.
+void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std::vector<Moved>& moved) {
+  std::vector<Moved> chains[walkedTogether];
+  size_t walked = 0;
   for (bool more = true; more;) {
     more = false;
     for (oid_t id : at) db->prefetchEntry(id);
@@ -89,58 +100,71 @@ void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], std::vector<oid_t
     }
     for (nat4 k = 0; k < walkedTogether; k++) {
       if (at[k] == 0) continue;
-      dbCheck(budget-- > 0);
-      chains[k].push_back(at[k]);
-      at[k] = itemAt(db, at[k])->next;
+      dbCheck(moved.size() + ++walked <= db->getCurrentIndexSize());
+      const dbHashTableItem* item = itemAt(db, at[k]);
+      chains[k].push_back({item->hash % newSize, 0, item->record, item->hash, at[k]});
+      at[k] = item->next;
       more |= at[k] != 0;
     }
   }
+  for (const std::vector<Moved>& chain : chains) moved.insert(moved.end(), chain.begin(), chain.end());
 }
 
 // Grows the bucket count to nextSize and moves every item to its bucket under
-// the new size, by its stored hash; `used` becomes the count of non-empty buckets.
-// The items keep the order of old bucket and chain, a new bucket's last first.
+// the new size; `used` becomes the count of non-empty buckets. A bucket's
+// chain is in the order that moving the items one by one, in old bucket and
+// chain order, each to the front of its new chain, gives. The items are
+// written anew, each chain on consecutive identifiers and in consecutive
+// space, so that a search walks a chain through a few cache lines of the
+// object index and of the file instead of waiting twice for memory an item.
 void grow(dbDatabase* db, oid_t hashId) {
   dbHashTableHeader* hdr = headerAt(db, hashId);
   nat4 oldSize = hdr->size;
   oid_t oldPage = hdr->page;
   nat4 newSize = nextSize(oldSize);
+  nat4 oldPages = (oldSize + 1) / bucketsPerPage;
+  std::vector<Moved> moved;
+  for (nat4 p = 0; p < oldPages; p++) {
+    for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
+      oid_t at[walkedTogether];
+      memcpy(at, reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker)) + first, sizeof at);
+      walkTogether(db, at, newSize, moved);
+    }
+  }
+  for (size_t i = 0; i < moved.size(); i++) moved[i].order = static_cast<nat4>(i);
+  std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) {
+    return a.bucket != b.bucket ? a.bucket < b.bucket : a.order > b.order;
+  });
+
+  // The new storage is private to this transaction: written in place.
   oid_t newPage = allocateBuckets(db, newSize);
+  nat4 n = static_cast<nat4>(moved.size());
+  oid_t firstId = n != 0 ? db->allocateId(n) : 0;
+  offs_t pos = n != 0 ? db->allocate(static_cast<size_t>(n) * dbAllocationQuantum) : 0;
+  oid_t* entries = db->getCurrentIndex() + firstId;
+  byte* space = db->getBaseAddress() + pos;
+  nat4 nonEmpty = 0;
+  for (nat4 i = 0; i < n; i++) {
+    const Moved& m = moved[i];
+    bool chainEnds = i + 1 == n || moved[i + 1].bucket != m.bucket;
+    auto* item = reinterpret_cast<dbHashTableItem*>(space + static_cast<size_t>(i) * dbAllocationQuantum);
+    *item = {chainEnds ? 0 : firstId + i + 1, m.record, m.hash};
+    entries[i] = pos + i * dbAllocationQuantum + dbHashTableItemMarker;
+    if (i == 0 || moved[i - 1].bucket != m.bucket) {
+      *bucketAt(db, newPage, m.bucket) = firstId + i;
+      nonEmpty += 1;
+    }
+  }
+  for (nat4 i = 0; i < n; i++) {
+    if (i + walkedTogether < n) db->prefetchEntry(moved[i + walkedTogether].old);
+    db->freeObject(moved[i].old);
+  }
+  for (nat4 p = 0; p < oldPages; p++) db->freeObject(oldPage + p);
   db->put(hashId);
   hdr = headerAt(db, hashId);
   hdr->size = newSize;
   hdr->page = newPage;
-  nat4 nonEmpty = 0;
-  nat4 oldPages = (oldSize + 1) / bucketsPerPage;
-  nat8 budget = db->getCurrentIndexSize();  // no table has more items than there are objects
-  std::vector<oid_t> chains[walkedTogether];
-  for (nat4 p = 0; p < oldPages; p++) {
-    for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
-      oid_t at[walkedTogether];
-      const oid_t* heads = reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker)) + first;
-      for (nat4 k = 0; k < walkedTogether; k++) {
-        at[k] = heads[k];
-        chains[k].clear();
-      }
-      walkTogether(db, at, chains, budget);
-      for (const std::vector<oid_t>& chain : chains) {
-        for (oid_t itemId : chain) {
-          // The new storage is private to this transaction: written in place.
-          oid_t* bucket = bucketAt(db, newPage, itemAt(db, itemId)->hash % newSize);
-          oid_t head = *bucket;
-          if (head == 0) nonEmpty += 1;
-          if (itemAt(db, itemId)->next != head) {
-            db->put(itemId);
-            itemAt(db, itemId)->next = head;
-            bucket = bucketAt(db, newPage, itemAt(db, itemId)->hash % newSize);
-          }
-          *bucket = itemId;
-        }
-      }
-    }
-    db->freeObject(oldPage + p);
-  }
-  headerAt(db, hashId)->used = nonEmpty;
+  hdr->used = nonEmpty;
 }
 
 }  // namespace
@@ -242,7 +266,9 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
   // item) that nothing can start early. The records of the items whose code
   // matches are read inside it, but as a mismatch is the likely outcome of
   // their comparison the processor runs on along the chain meanwhile: the
-  // chain, not the records, sets the time.
+  // chain, not the records, sets the time. The part of a chain that the last
+  // growth wrote lies in consecutive entries and space, and is walked from
+  // the caches; the items inserted since lie where they were made.
   while (itemId != 0) {
     range.probes += 1;
     const dbHashTableItem* item = itemAt(db, itemId);

@@ -3,6 +3,7 @@
 // structure after every step of randomized runs, a rollback and a crash.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -44,6 +45,8 @@ class HashTableTest : public IndexTest {
     return reinterpret_cast<oid_t*>(db.get(h.page + b / 1024))[b % 1024];
   }
   dbHashTableItem item(oid_t id) { return *reinterpret_cast<dbHashTableItem*>(db.get(id)); }
+  // The test's own bucket count after growth: doubled, and once more at a multiple of 31.
+  static nat4 nextSizeOf(nat4 size) { return (2 * size + 1) % 31 == 0 ? 4 * size + 3 : 2 * size + 1; }
 
   // The test's own hash of a record's key.
   nat4 hashOf(oid_t rec) {
@@ -232,6 +235,36 @@ TEST_F(HashTableTest, GrowthDoublesAndKeepsEveryRecordFindable) {
   EXPECT_EQ(h.used, nonEmpty + (alone ? 1 : 0));
   for (oid_t rec : {live.front(), live[live.size() / 2], live.back()}) {
     EXPECT_EQ(find(intKey(db, rec)), std::vector<oid_t>{rec});
+  }
+}
+
+// Growth keeps each chain in the order that moving the items one by one
+// gives (old buckets in order, each chain from its head, every item to the
+// front of its new chain), and writes every chain on consecutive identifiers.
+TEST_F(HashTableTest, GrowthKeepsTheChainOrderAndWritesEachChainOnConsecutiveIdentifiers) {
+  for (int4 i = 0; i < 12000; i++) insert(intRecord(db, i % 3000 * 7919), 0);  // four of each key
+  nat4 oldSize = header().size;
+  std::map<nat4, std::deque<oid_t>> expected;
+  for (nat4 b = 0; b <= oldSize; b++) {
+    for (oid_t id = bucket(b); id != 0; id = item(id).next) {
+      expected[item(id).hash % nextSizeOf(oldSize)].push_front(item(id).record);
+    }
+  }
+  oid_t trigger = intRecord(db, 1);
+  insert(trigger, 100000);
+  dbHashTableHeader h = header();
+  ASSERT_EQ(h.size, nextSizeOf(oldSize));
+  expected[hashOf(trigger) % h.size].push_front(trigger);
+  for (nat4 b = 0; b <= h.size; b++) {
+    std::deque<oid_t> chain;
+    std::vector<oid_t> ids;
+    for (oid_t id = bucket(b); id != 0; id = item(id).next) {
+      chain.push_back(item(id).record);
+      ids.push_back(id);
+    }
+    EXPECT_EQ(chain, expected.count(b) ? expected[b] : std::deque<oid_t>{}) << "bucket " << b;
+    size_t moved = chain.size() > 0 && chain.front() == trigger ? 1 : 0;  // the trigger's item came after
+    for (size_t i = moved + 1; i < ids.size(); i++) EXPECT_EQ(ids[i], ids[i - 1] + 1) << "bucket " << b;
   }
 }
 
