@@ -155,10 +155,12 @@ void grow(dbDatabase* db, oid_t hashId) {
       nonEmpty += 1;
     }
   }
-  for (nat4 i = 0; i < n; i++) {
-    if (i + walkedTogether < n) db->prefetchEntry(moved[i + walkedTogether].old);
-    db->freeObject(moved[i].old);
-  }
+  // The old identifiers are freed from the highest down, so that the free
+  // list hands them out again from the lowest up and in the order they lie:
+  // rows made later get identifiers in the order of their making, as a
+  // table scan and the open's check of the free list want them.
+  std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.old > b.old; });
+  for (const Moved& m : moved) db->freeObject(m.old);
   for (nat4 p = 0; p < oldPages; p++) db->freeObject(oldPage + p);
   db->put(hashId);
   hdr = headerAt(db, hashId);
