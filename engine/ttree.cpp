@@ -659,8 +659,9 @@ std::vector<dbTtreeInsertQueue::Tree> takeQueued(dbDatabase* db, oid_t treeId) {
   std::vector<dbTtreeInsertQueue::Tree> taken;
   dbTtreeInsertQueue* q = queueOf(db);
   if (q == nullptr) return taken;
-  auto kept = std::stable_partition(q->trees.begin(), q->trees.end(),
-                                    [&](const dbTtreeInsertQueue::Tree& t) { return treeId != 0 && t.treeId != treeId; });
+  auto kept = std::stable_partition(q->trees.begin(), q->trees.end(), [&](const dbTtreeInsertQueue::Tree& t) {
+    return treeId != 0 && t.treeId != treeId;
+  });
   std::move(kept, q->trees.end(), std::back_inserter(taken));
   q->trees.erase(kept, q->trees.end());
   return taken;
@@ -695,20 +696,10 @@ void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
 
 // Inserts tree treeId's queued records (every tree's for 0) in key order.
 void insertQueuedInto(dbDatabase* db, oid_t treeId) {
-  std::vector<dbTtreeInsertQueue::Tree> taken = takeQueued(db, treeId);
-  for (size_t t = 0; t < taken.size(); t++) {
-    dbTtreeInsertQueue::Tree& tree = taken[t];
+  for (dbTtreeInsertQueue::Tree& tree : takeQueued(db, treeId)) {
     sortByKey({db, tree.type, tree.sizeofType, tree.comparator, tree.offs}, tree.records);
-    size_t done = 0;
-    try {
-      for (; done < tree.records.size(); done++) {
-        dbTtree::insert(db, tree.treeId, tree.records[done], tree.type, tree.sizeofType, tree.comparator, tree.offs);
-      }
-    } catch (...) {
-      tree.records.erase(tree.records.begin(), tree.records.begin() + static_cast<std::ptrdiff_t>(done));
-      dbTtreeInsertQueue* q = queueOf(db);
-      if (q != nullptr) std::move(taken.begin() + static_cast<std::ptrdiff_t>(t), taken.end(), std::back_inserter(q->trees));
-      throw;
+    for (oid_t record : tree.records) {
+      dbTtree::insert(db, tree.treeId, record, tree.type, tree.sizeofType, tree.comparator, tree.offs);
     }
   }
 }

@@ -76,8 +76,8 @@ class dbTtree {
   // changes the tree, and before the hold ends through commit or precommit.
   static void insertLater(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType,
                           dbMemberCompare comparator, int offs);
-  // Inserts the calling thread's queued records, of every tree. Should an
-  // insertion fail, the records from that one on stay queued.
+  // Inserts the calling thread's queued records, of every tree. A failure
+  // on the way, as of any insertion, leaves the transaction to be rolled back.
   static void insertQueued(dbDatabase* db);
   // Forgets the calling thread's queued records: its transaction is dropped.
   static void dropQueued(dbDatabase* db);
