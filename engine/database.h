@@ -155,15 +155,18 @@ class dbDatabase {
   // (its first cache line, and the one `at` bytes in) without waiting for it,
   // so that lookups issue the memory accesses of one step together instead of
   // one after another. They only hint: any identifier is harmless, one
-  // outside the index is ignored, and nothing is checked or counted.
+  // outside the index is ignored, and nothing is checked or counted. The
+  // index is loaded as getRow loads it (acquire): another thread of the
+  // process that begins a transaction may point it at the array a commit
+  // has just refreshed, whose entries must be read after that refresh.
   void prefetchEntry(oid_t oid) const {
-    if (oid < currentIndexSize.load(std::memory_order_relaxed)) {
-      __builtin_prefetch(currentIndex.load(std::memory_order_relaxed) + oid);
+    if (oid < currentIndexSize.load(std::memory_order_acquire)) {
+      __builtin_prefetch(currentIndex.load(std::memory_order_acquire) + oid);
     }
   }
   void prefetch(oid_t oid, size_t at = 0) const {
-    if (oid >= currentIndexSize.load(std::memory_order_relaxed)) return;
-    nat4 entry = currentIndex.load(std::memory_order_relaxed)[oid];
+    if (oid >= currentIndexSize.load(std::memory_order_acquire)) return;
+    nat4 entry = currentIndex.load(std::memory_order_acquire)[oid];
     if (dbIsFreeEntry(entry)) return;
     const byte* object = baseAddress + (entry & ~dbFlagsMask);
     __builtin_prefetch(object);
