@@ -387,10 +387,10 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
             return fail("Database file was corrupted: inconsistent objects");
           }
         }
-        // No process has the file open: its objects, their space and the
-        // links between rows are checked once, so that a damaged entry,
-        // bitmap or link cannot make this process read or overwrite what
-        // other objects hold.
+        // No process has the file open: its objects, their space, the
+        // links between rows and every table's row list are checked once,
+        // so that a damaged entry, bitmap, link or row cannot make this
+        // process read or overwrite what other objects hold.
         dbIntegrityReport found = dbCheckObjects(baseAddress, file.getSize());
         if (!found.clean()) return fail(("Database file was corrupted: " + found.issues.front().text).c_str());
       } else {

@@ -97,11 +97,13 @@ class Checker {
  public:
   Checker(const byte* image, size_t size, dbIntegrityReport& report) : base(image), fileSize(size), r(report) {}
 
-  void run(bool withTables) {
+  // Without indices, the part the open runs: the tables' row lists are
+  // walked, but not the T-trees and hash tables.
+  void run(bool withIndices) {
     if (!checkHeader()) return;
-    checkSpace(!withTables);
+    checkSpace(!withIndices);
     checkFreeList();
-    if (withTables) checkTables();
+    checkTables(withIndices);
   }
 
  private:
@@ -425,11 +427,11 @@ class Checker {
   // The rows of a table in list order, when its row list is sound.
   std::optional<std::vector<oid_t>> walkRows(const Table& t) {
     std::vector<oid_t> rows;
-    std::unordered_set<oid_t> seen;
+    std::vector<bool> seen(used);
     std::string what = "table " + t.name;
     oid_t prev = 0;
     for (oid_t oid = t.firstRow; oid != 0;) {
-      if (!seen.insert(oid).second) {
+      if (oid < used && seen[oid]) {
         r.add(dbDamage::rowList, what + ": row list returns to " + str(oid));
         return std::nullopt;
       }
@@ -438,6 +440,7 @@ class Checker {
         r.add(dbDamage::rowList, what + ": row " + str(oid) + " after " + str(prev) + " is not a record");
         return std::nullopt;
       }
+      seen[oid] = true;
       dbRecord h;
       memcpy(&h, rec, sizeof h);
       if (h.prev != prev) {
@@ -458,7 +461,7 @@ class Checker {
     return rows;
   }
 
-  void checkTables() {
+  void checkTables(bool withIndices) {
     std::optional<Table> meta = parseTable(dbMetaTableId);
     if (!meta) return;
     std::optional<std::vector<oid_t>> tableIds = walkRows(*meta);
@@ -470,6 +473,7 @@ class Checker {
       std::optional<std::vector<oid_t>> rows = walkRows(*t);
       if (!rows) continue;
       r.rows += rows->size();
+      if (!withIndices) continue;
       for (const Field& f : t->fields) {
         if (f.tTree != 0) checkTree(*t, f, *rows);
         if (f.hashTable != 0) checkHash(*t, f, *rows);

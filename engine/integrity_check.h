@@ -58,7 +58,8 @@ dbIntegrityReport dbCheckFile(const char* path);
 dbIntegrityReport dbCheckImage(const byte* image, size_t size);
 // The part of the check that the open runs: the header, the object index,
 // the space of the objects against the bitmaps, the free identifier list,
-// and the links between rows as each record sees them. One pass over the
-// objects: its cost grows with them and the file, not with the depth of the
-// tables' lists and indices, which only the whole check walks.
+// the links between rows as each record sees them, and every table's row
+// list (each row a record at least as long as the table's fixed part). Its
+// cost grows with the objects and the file; the T-trees and hash tables,
+// whose walks cost more, only the whole check follows.
 dbIntegrityReport dbCheckObjects(const byte* image, size_t size);

@@ -194,7 +194,9 @@ TEST_F(BadFileTest, TableRecordWithTextsOutsideIsRefused) {
     Outcome o = openInChild(uniqueName("texts"), file, copy);
     ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
     EXPECT_NE(o.checked, "checked 0");
-    EXPECT_EQ(o.outcome, "refused Database file was corrupted: invalid table record");
+    // The open's check of the row lists reads the table record first.
+    EXPECT_EQ(o.outcome.rfind("refused Database file was corrupted: table record ", 0), 0u) << o.outcome;
+    EXPECT_NE(o.outcome.find("outside the record"), std::string::npos) << o.outcome;
   }
 }
 
