@@ -95,12 +95,16 @@ struct dbTreeField {
   // The end keys kept by the calling thread, or null (see dbTtreeKeyCache).
   dbTtreeKeyCache* keys = nullptr;
 
+  // Whether the keys have a fixed size of at most 8 bytes, so that a copy
+  // can stand for the record's.
+  bool keysCopyable() const {
+    return type != tpString && type != tpRawBinary && size <= dbTtreeKeyCache::maxKeySize;
+  }
   // Uses the calling thread's end keys when it holds the shared or the
-  // exclusive lock and the keys have a fixed size they fit.
+  // exclusive lock and the keys can be copied.
   void useKeyCache() {
     dbDatabaseThreadContext* ctx = db->getThreadContext();
-    bool fixedSize = type != tpString && type != tpRawBinary && size <= dbTtreeKeyCache::maxKeySize;
-    if (ctx != nullptr && (ctx->writeAccess || ctx->readAccess) && fixedSize) keys = &ctx->getTreeKeys();
+    if (ctx != nullptr && (ctx->writeAccess || ctx->readAccess) && keysCopyable()) keys = &ctx->getTreeKeys();
   }
 
   const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
@@ -532,9 +536,13 @@ struct dbTreeSearch {
     range.keyReads += 1;
     return outsideLow(f.compare(record, range.firstKey));
   }
-  // The same for node n's first or last item, whose key may be kept.
+  // Node n's first or last item, whose key may be kept, against a bound.
+  int endAgainst(oid_t nodeId, const dbTtreeNode* n, bool last, const void* bound) {
+    return f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), bound);
+  }
+  // The same as belowLow for node n's first or last item.
   bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
-    return outsideLow(f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), range.firstKey));
+    return outsideLow(endAgainst(nodeId, n, last, range.firstKey));
   }
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   bool aboveHigh(oid_t record) {
@@ -546,8 +554,7 @@ struct dbTreeSearch {
   // compared with it; when even its last item, whose key may be kept, does
   // not, handing the node's items reads none of their records.
   bool mayPassHigh(oid_t nodeId, const dbTtreeNode* n) {
-    return range.lastKey != nullptr &&
-           outsideHigh(f.compareKeys(f.endKey(nodeId, n, true, &range.keyReads), range.lastKey));
+    return range.lastKey != nullptr && outsideHigh(endAgainst(nodeId, n, true, range.lastKey));
   }
   // Handing a run of items reads their records in key order, which is not
   // the order they lie in. Before item i of a node is handed, the records of
@@ -678,7 +685,7 @@ void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
     } key;
     oid_t record;
   };
-  bool copied = f.type != tpString && f.type != tpRawBinary && f.size <= dbTtreeKeyCache::maxKeySize;
+  bool copied = f.keysCopyable();
   std::vector<Keyed> keyed(records.size());
   for (size_t i = 0; i < records.size(); i++) {
     keyed[i].record = records[i];
