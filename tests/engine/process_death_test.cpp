@@ -4,8 +4,8 @@
 // or at a random instant inside a long transaction; survivors (a reader, a
 // writer, or both) must go on although they wait without limit, a third
 // process opens and closes in between, and at the end a fresh process must
-// read exactly the last commit and the integrity checker must pass. The file lies on a real disk
-// file system (an ext4 image when run as root).
+// read exactly the last commit and the integrity checker must pass. The file
+// lies on a real disk file system (an ext4 image when run as root).
 //
 // TORVIK_DEATH_ROUNDS=<n> repeats the random-instant deaths n times a case
 // (default 2).

@@ -46,6 +46,21 @@ dbKeyRange intRange(dbAnyCursor& cursor, const int4* low, bool lowInclusive, con
   return r;
 }
 
+// Calls f(id, node) for every node of the tree as db sees it, in preorder.
+template <class F>
+void forEachNode(dbDatabase& db, oid_t tree, F f) {
+  std::vector<oid_t> pending{reinterpret_cast<dbTtreeHeader*>(db.get(tree))->root};
+  while (!pending.empty()) {
+    oid_t id = pending.back();
+    pending.pop_back();
+    if (id == 0) continue;
+    dbTtreeNode n = *reinterpret_cast<dbTtreeNode*>(db.get(id));
+    f(id, n);
+    pending.push_back(n.right);
+    pending.push_back(n.left);
+  }
+}
+
 class TtreeTest : public IndexTest {
  protected:
   int type = tpInt4;
@@ -117,18 +132,11 @@ class TtreeTest : public IndexTest {
   // Every node with its links, balance and items, in preorder.
   std::vector<std::vector<nat4>> dump() {
     std::vector<std::vector<nat4>> nodes;
-    std::vector<oid_t> pending{root()};
-    while (!pending.empty()) {
-      oid_t id = pending.back();
-      pending.pop_back();
-      if (id == 0) continue;
-      dbTtreeNode n = node(id);
+    forEachNode(db, tree, [&](oid_t id, const dbTtreeNode& n) {
       std::vector<nat4> entry{id, n.left, n.right, static_cast<nat4>(n.balance)};
       entry.insert(entry.end(), n.item, n.item + n.nItems);
       nodes.push_back(entry);
-      pending.push_back(n.right);
-      pending.push_back(n.left);
-    }
+    });
     return nodes;
   }
 
@@ -549,16 +557,11 @@ void readerFindsKeysChangedBehindIt(dbDatabase& reader, dbDatabase& writer, oid_
   }
   writer.commit();
   auto endItems = [&] {
-    std::vector<oid_t> ends, pending{reinterpret_cast<dbTtreeHeader*>(writer.get(tree))->root};
-    while (!pending.empty()) {
-      auto* n = reinterpret_cast<dbTtreeNode*>(writer.get(pending.back()));
-      pending.pop_back();
-      ends.push_back(n->item[0]);
-      ends.push_back(n->item[n->nItems - 1]);
-      for (oid_t child : {n->left, n->right}) {
-        if (child != 0) pending.push_back(child);
-      }
-    }
+    std::vector<oid_t> ends;
+    forEachNode(writer, tree, [&](oid_t, const dbTtreeNode& n) {
+      ends.push_back(n.item[0]);
+      ends.push_back(n.item[n.nItems - 1]);
+    });
     return ends;
   };
   dbCursor<TreeFound> cursor;
