@@ -43,6 +43,55 @@ void markBits(byte* map, nat8 first, nat8 count, bool used) {
   }
 }
 
+// The hint of a page whose every quantum is used.
+constexpr dbBitmapPageHint usedPage{0, false, true};
+
+bool quantumIsFree(const byte* map, nat8 bit) { return (map[bit / 8] >> (bit % 8) & 1) == 0; }
+
+// Whether a 4096-byte page of the map's area that overlaps quanta
+// [bit, bit + n) is free.
+bool holdsFreePage(const byte* map, nat8 bit, nat8 n) {
+  constexpr nat8 bytesPerPage = dbQuantaPerPage / 8;
+  for (nat8 b = bit / dbQuantaPerPage; b <= (bit + n - 1) / dbQuantaPerPage; b++) {
+    const byte* first = map + b * bytesPerPage;
+    if (std::all_of(first, first + bytesPerPage, [](byte v) { return v == 0; })) return true;
+  }
+  return false;
+}
+
+// Mends a page's hint after quanta [bit, bit + n) of its map were freed. The
+// free run they are now part of must lie below `longest`, as every other run
+// did already: a page keeps most of its hint this way, so that the searches
+// after the next commit still pass over it instead of scanning it again. A
+// neighbouring run as long as the old hint shows that the hint did not hold
+// (another process's commit freed space there), and one longer than a few
+// thousand quanta is not worth counting bit by bit: nothing is known then.
+void learnFree(dbBitmapPageHint& hint, const byte* map, nat8 bit, nat8 n) {
+  if (hint.withoutFreePage && holdsFreePage(map, bit, n)) hint.withoutFreePage = false;
+  if (hint.longest == dbUnknownFreeSpace) return;
+  constexpr nat8 longestCounted = 2048;
+  nat8 end = bit + n, cap = std::min<nat8>(hint.longest, longestCounted), left = 0, right = 0;
+  while (left <= cap && left < bit && quantumIsFree(map, bit - left - 1)) left++;
+  while (right <= cap && end + right < dbQuantaPerBitmapPage && quantumIsFree(map, end + right)) right++;
+  if (left > cap || right > cap) {
+    hint.longest = dbUnknownFreeSpace;
+    return;
+  }
+  if (end + right == dbQuantaPerBitmapPage) hint.freeEnd = true;
+  hint.longest = std::max<int4>(hint.longest, static_cast<int4>(left + n + right + 1));
+}
+
+// The free run at the end of a page's map, as a search of the kind given
+// carries it into the next page: a page request's run starts on a page
+// boundary.
+nat8 freeRunAtEnd(const byte* map, bool pageRequest) {
+  nat4 j = dbBitmapBytesPerPage;
+  while (j > 0 && map[j - 1] == 0) j--;
+  nat8 freeBytes = dbBitmapBytesPerPage - j;
+  if (pageRequest) return freeBytes / (dbQuantaPerPage / 8) * dbQuantaPerPage;
+  return freeBytes * 8 + (j > 0 ? dbBitmapBytes.freeHighBits[map[j - 1]] : 0);
+}
+
 // File offset where the space described by bitmap page `page` begins.
 nat8 areaStart(oid_t page) { return nat8(page - dbBitmapId) * dbBytesPerBitmapPage; }
 
@@ -90,11 +139,12 @@ void dbDatabase::markQuanta(nat8 first, nat8 count, bool used) {
     dbCheck(page < dbFirstUserId && !dbIsFreeEntry(currentIndex[page]));
     nat4 bit = first % dbQuantaPerBitmapPage;
     nat8 n = std::min<nat8>(count, dbQuantaPerBitmapPage - bit);
-    markBits(put(page), bit, n, used);
+    byte* map = put(page);
+    markBits(map, bit, n, used);
     if (!used) {
-      bitmapPageAvailableSpace[page] = dbUnknownFreeSpace;
+      learnFree(bitmapPageHints[page], map, bit, n);
     } else if (n == dbQuantaPerBitmapPage) {
-      bitmapPageAvailableSpace[page] = 0;
+      bitmapPageHints[page] = usedPage;
     }
     first += n;
     count -= n;
@@ -103,13 +153,27 @@ void dbDatabase::markQuanta(nat8 first, nat8 count, bool used) {
 
 bool dbDatabase::findFreeSpace(dbSpaceSearch& s, oid_t lastPage) {
   const auto& t = dbBitmapBytes;
+  // A request for one page never carries a run from one bitmap page into the
+  // next: the run would have to start on a page boundary, and the last
+  // 4096 bytes a bitmap page serves are such a run or none.
+  bool onePage = s.pageRequest && s.quanta == dbQuantaPerPage;
   for (; s.page <= lastPage && s.page < dbFirstUserId && !dbIsFreeEntry(currentIndex[s.page]);
        s.page++, s.offs = 0) {
     nat8 need = std::min<nat8>(s.quanta - s.carried, dbQuantaPerBitmapPage);
-    int4& hint = bitmapPageAvailableSpace[s.page];
-    if (nat8(hint) <= need) {
+    dbBitmapPageHint& hint = bitmapPageHints[s.page];
+    if (onePage && hint.withoutFreePage) {
       s.carried = 0;
       continue;
+    }
+    if (nat8(hint.longest) <= need) {
+      // The run carried in ends inside the page; another may start at its
+      // end, and is shorter than `longest` unless the hint did not hold.
+      nat8 end = hint.freeEnd ? freeRunAtEnd(get(s.page), s.pageRequest) : 0;
+      if (end < nat8(hint.longest)) {
+        s.carried = end;
+        continue;
+      }
+      hint = dbBitmapPageHint{};
     }
     const byte* map = get(s.page);
     nat8 pageQuantum = nat8(s.page - dbBitmapId) * dbQuantaPerBitmapPage;
@@ -156,13 +220,14 @@ bool dbDatabase::findFreeSpace(dbSpaceSearch& s, oid_t lastPage) {
     }
     // A scan of the whole page proves that no free run of `quanta` lies
     // inside it; a page request also needs its run to start on a page
-    // boundary, which any run of quanta + 255 would offer. A free run that
-    // reaches the end of the page may still serve a request carried into the
-    // next page, so such a page keeps its hint.
-    if (wholePage && (map[dbBitmapBytesPerPage - 1] & 0x80)) {
+    // boundary, which any run of quanta + 255 would offer. For a request of
+    // one page, the copy of a page object, the scan gives the exact answer.
+    if (wholePage) {
       nat8 absent = std::min<nat8>(s.pageRequest ? s.quanta + dbQuantaPerPage - 1 : s.quanta,
                                    dbQuantaPerBitmapPage);
-      if (nat8(hint) > absent) hint = static_cast<int4>(absent);
+      if (nat8(hint.longest) > absent) hint.longest = static_cast<int4>(absent);
+      hint.freeEnd = (map[dbBitmapBytesPerPage - 1] & 0x80) == 0;
+      if (onePage) hint.withoutFreePage = true;
     }
   }
   return false;
@@ -214,12 +279,12 @@ offs_t dbDatabase::growUsedArea(const dbSpaceSearch& s, oid_t oid) {
     oid_t page = first + k;
     currentIndex[page] = static_cast<offs_t>(newPages + k * dbPageSize) + dbPageObjectMarker;
     monitor->setDirty(page);
-    bitmapPageAvailableSpace[page] = dbUnknownFreeSpace;
+    bitmapPageHints[page] = dbBitmapPageHint{};
   }
   // Pages the object fills whole hold nothing free; the next search starts
   // on the page where it ends.
   oid_t cursorPage = static_cast<oid_t>(first + rest / dbQuantaPerBitmapPage);
-  for (oid_t page = first; page < cursorPage; page++) bitmapPageAvailableSpace[page] = 0;
+  for (oid_t page = first; page < cursorPage; page++) bitmapPageHints[page] = usedPage;
   if (s.pageRequest) {
     currPBitmapPage = cursorPage;
     currPBitmapOffs = 0;
@@ -264,6 +329,10 @@ offs_t dbDatabase::allocate(size_t size, oid_t oid) {
     if (wrapped.page <= firstPassStart) s = wrapped;
   }
   return growUsedArea(s, oid);
+}
+
+void dbDatabase::forgetSpaceHints() {
+  bitmapPageHints.assign(dbFirstUserId, dbBitmapPageHint{});
 }
 
 void dbDatabase::deallocate(offs_t pos, size_t size) {

@@ -13,6 +13,16 @@
 // quanta or more. This value means nothing is known about the page.
 constexpr int4 dbUnknownFreeSpace = 2147483647;
 
+// What this process's searches learnt of one bitmap page's map. Another
+// process's commit may since have freed space that a hint still counts as
+// used, which only makes a search pass over it; nothing here may count used
+// space as free.
+struct dbBitmapPageHint {
+  int4 longest = dbUnknownFreeSpace;  // no free run of this many quanta or more lies inside the page
+  bool freeEnd = true;                // its last quantum may be free, a run going on into the next page
+  bool withoutFreePage = false;       // a scan of the whole page found no free 4096-byte page
+};
+
 // A bitmap page describes its own 4096 bytes besides the space it serves, so
 // a grown area needs one new bitmap page per this many bytes.
 constexpr nat4 dbBytesServedPerNewBitmapPage = dbBytesPerBitmapPage - dbPageSize;  // 520192

@@ -82,13 +82,12 @@ dbDatabase::dbDatabase(nat1 mode, nat4 fileSize, nat4 quantum, nat4 indexSize, i
       initialFileSize(fileSize),
       extensionQuantum(quantum),
       initialIndexSize(indexSize),
-      scanThreads(threads == 0 ? dbGetProcessorCount() : threads),
-      bitmapPageAvailableSpace(new int4[dbFirstUserId]) {
+      scanThreads(threads == 0 ? dbGetProcessorCount() : threads) {
   if (scanThreads > dbMaxScanThreads) scanThreads = dbMaxScanThreads;
   if (scanThreads < 1) scanThreads = 1;
 }
 
-dbDatabase::~dbDatabase() { delete[] bitmapPageAvailableSpace; }
+dbDatabase::~dbDatabase() = default;
 
 std::string dbDatabase::mappingName(nat4 version) const { return databaseName + "." + std::to_string(version); }
 
@@ -359,7 +358,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   if (fileSize < static_cast<nat8>(indexSize) * 16) fileSize = static_cast<nat8>(indexSize) * 16;
   fileSize = dbAlign<nat8>(fileSize, dbBytesPerBitmapPage);
 
-  for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
+  forgetSpaceHints();
   currRBitmapPage = currPBitmapPage = dbBitmapId;
   currRBitmapOffs = currPBitmapOffs = 0;
   reservedChain = nullptr;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/allocator.h"
 #include "engine/exception.h"
 #include "engine/file_header.h"
 #include "engine/list.h"
@@ -393,7 +395,7 @@ class dbDatabase {
   nat4 currRBitmapOffs = 0;
   oid_t currPBitmapPage = dbBitmapId;  // cursor of page requests
   nat4 currPBitmapOffs = 0;
-  int4* bitmapPageAvailableSpace;      // dbFirstUserId hints, per bitmap page id
+  std::vector<dbBitmapPageHint> bitmapPageHints;  // per bitmap page id
   dbLocation* reservedChain = nullptr;  // space chosen but not yet marked
 
   std::atomic<bool> modified = false;  // shared by the threads of the process
@@ -470,6 +472,8 @@ class dbDatabase {
   offs_t growUsedArea(const dbSpaceSearch& search, oid_t oid);
   // Sets or clears count bits from quantum first on, making the pages private.
   void markQuanta(nat8 first, nat8 count, bool used);
+  // Drops what the searches learnt about the bitmap pages.
+  void forgetSpaceHints();
   void moveObject(oid_t oid, offs_t pos, size_t size);
   bool isReserved(offs_t pos, size_t size) const;
 };

@@ -373,7 +373,7 @@ void dbDatabase::forgetTransaction() {
   currRBitmapPage = currPBitmapPage = dbBitmapId;
   currRBitmapOffs = currPBitmapOffs = 0;
   // Hints learnt in the dropped transaction may hide space it used.
-  for (nat4 i = 0; i < dbFirstUserId; i++) bitmapPageAvailableSpace[i] = dbUnknownFreeSpace;
+  forgetSpaceHints();
   enterGlobal();
   modified = false;
   monitor->uncommittedChanges = 0;

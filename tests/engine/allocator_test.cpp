@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -75,7 +76,8 @@ static_assert(dbBitmapBytes.longestFreeRun[102] == 2, "the tables are built at c
 class AllocDatabase : public dbDatabase {
  public:
   using dbDatabase::dbDatabase;
-  using dbDatabase::bitmapPageAvailableSpace;
+  using dbDatabase::bitmapPageHints;
+  using dbDatabase::markQuanta;
   using dbDatabase::currPBitmapOffs;
   using dbDatabase::currPBitmapPage;
   using dbDatabase::currRBitmapOffs;
@@ -281,24 +283,152 @@ TEST_F(AllocatorTest, SpaceBeyondTheLastBitmapPageIsOutOfMemory) {
 
 TEST_F(AllocatorTest, HintsSkipPagesUntilSpaceThereIsFreed) {
   open();
-  db->bitmapPageAvailableSpace[2] = dbUnknownFreeSpace;
+  db->bitmapPageHints[2] = dbBitmapPageHint{};
   db->currRBitmapPage = dbBitmapId;
   db->currRBitmapOffs = 0;
   offs_t a = db->allocate(20);
   // Page 2 is full: scanning it whole proved that 2 quanta do not fit there.
-  EXPECT_EQ(db->bitmapPageAvailableSpace[2], 2);
-  EXPECT_EQ(db->bitmapPageAvailableSpace[3], dbUnknownFreeSpace);
+  EXPECT_EQ(db->bitmapPageHints[2].longest, 2);
+  EXPECT_EQ(db->bitmapPageHints[3].longest, dbUnknownFreeSpace);
 
   // Page 3 said to hold no free quantum is skipped: the area grows.
-  db->bitmapPageAvailableSpace[3] = 1;
+  db->bitmapPageHints[3] = {1, false, false};
   db->currRBitmapPage = dbBitmapId;
   db->currRBitmapOffs = 0;
   offs_t b = db->allocate(20);
   EXPECT_GE(b, 2 * dbBytesPerBitmapPage);
 
+  // Freeing there meets free space that the hint said was not: it is dropped.
   db->deallocate(a, 20);
-  EXPECT_EQ(db->bitmapPageAvailableSpace[3], dbUnknownFreeSpace);
+  EXPECT_EQ(db->bitmapPageHints[3].longest, dbUnknownFreeSpace);
   EXPECT_EQ(db->allocate(20), a);
+}
+
+// Pages 4 to 6, made wholly used; page 7 on is free.
+class AllocatorHintTest : public AllocatorTest {
+ protected:
+  static constexpr nat8 page4 = 2 * dbQuantaPerBitmapPage, page5 = 3 * dbQuantaPerBitmapPage;
+  void SetUp() override {
+    open();
+    db->allocate(600000);  // the used area grows to page 12
+    db->markQuanta(page4, 3 * dbQuantaPerBitmapPage, true);
+  }
+  void freeQuanta(nat8 first, nat8 count) { db->markQuanta(first, count, false); }
+};
+
+// A page whose hint rules out a request is passed over, but the free run at
+// its end still counts towards the request in the next page.
+TEST_F(AllocatorHintTest, ARunGoesOnFromTheEndOfAPagePassedOver) {
+  freeQuanta(page4 + 1000, 10);
+  freeQuanta(page5 - 100, 100);
+  freeQuanta(page5, 60);
+  const dbBitmapPageHint& hint = db->bitmapPageHints[dbBitmapId + 2];
+  EXPECT_EQ(hint.longest, 101);  // learnt from the frees alone
+  EXPECT_TRUE(hint.freeEnd);
+  db->currRBitmapPage = dbBitmapId + 2;
+  db->currRBitmapOffs = 0;
+  EXPECT_EQ(db->allocate(150 * 16), (page5 - 100) * 16);
+}
+
+// A page found to hold no free 4096-byte page is passed over by such
+// requests until a free makes one.
+TEST_F(AllocatorHintTest, APageWithoutAFreePageIsPassedOverUntilOneIsFreed) {
+  for (nat8 k = 0; k < dbQuantaPerBitmapPage / dbQuantaPerPage; k++) freeQuanta(page4 + k * 256 + 100, 100);
+  db->currPBitmapPage = dbBitmapId + 2;
+  db->currPBitmapOffs = 0;
+  EXPECT_GE(db->allocate(4096), page5 * 16);
+  EXPECT_TRUE(db->bitmapPageHints[dbBitmapId + 2].withoutFreePage);
+
+  freeQuanta(page4 + 5 * 256, 100);
+  EXPECT_TRUE(db->bitmapPageHints[dbBitmapId + 2].withoutFreePage);
+  freeQuanta(page4 + 5 * 256 + 200, 56);
+  EXPECT_FALSE(db->bitmapPageHints[dbBitmapId + 2].withoutFreePage);
+  db->currPBitmapPage = dbBitmapId + 2;
+  db->currPBitmapOffs = 0;
+  EXPECT_EQ(db->allocate(4096), (page4 + 5 * 256) * 16);
+}
+
+// Random requests of every kind and frees, with the cursors moved at random,
+// against the bitmap itself: every request is given space that was free, the
+// area grows only when no run of the request's kind was free anywhere in it,
+// and no hint ever claims less free space than its page holds. The bitmap
+// pages are made private first, so that no copy of one allocates meanwhile.
+TEST_F(AllocatorTest, HintsNeverHideFreeSpace) {
+  open(dbBytesPerBitmapPage);
+  std::mt19937 random(7);
+  auto below = [&](nat8 n) { return static_cast<nat8>(random() % n); };
+  auto pagesInArea = [&] {
+    oid_t page = dbBitmapId;
+    while (page < dbFirstUserId && !dbIsFreeEntry(db->getCurrentIndex()[page])) page++;
+    return page - dbBitmapId;
+  };
+  auto snapshot = [&] {
+    std::vector<byte> map;
+    for (oid_t k = 0; k < pagesInArea(); k++) {
+      const byte* page = db->get(dbBitmapId + k);
+      map.insert(map.end(), page, page + dbBitmapBytesPerPage);
+    }
+    return map;
+  };
+  auto freeAt = [](const std::vector<byte>& map, nat8 q) { return !(map[q / 8] >> (q % 8) & 1); };
+  // Whether map holds a free run of `quanta`, on a page boundary when asked.
+  auto fits = [&](const std::vector<byte>& map, nat8 quanta, bool pageAligned) {
+    nat8 run = 0;
+    for (nat8 q = 0; q < map.size() * 8; q++) {
+      if (pageAligned && run == 0 && q % dbQuantaPerPage != 0) continue;
+      run = freeAt(map, q) ? run + 1 : 0;
+      if (run == quanta) return true;
+    }
+    return false;
+  };
+  db->cloneBitmap(0, static_cast<size_t>(pagesInArea()) * dbBytesPerBitmapPage);
+
+  std::vector<std::pair<offs_t, nat4>> live;
+  for (int op = 0; op < 2000; op++) {
+    SCOPED_TRACE(op);
+    if (!live.empty() && below(100) < 40) {
+      size_t i = below(live.size());
+      db->deallocate(live[i].first, live[i].second);
+      live.erase(live.begin() + i);
+    } else {
+      nat8 kind = below(100);
+      nat4 size = kind < 70 ? 16 + below(800) : kind < 85 ? 4096 * (1 + below(2)) : 2000 + below(60000);
+      if (below(100) < 10) {
+        db->currRBitmapPage = db->currPBitmapPage = dbBitmapId + below(pagesInArea());
+        db->currRBitmapOffs = db->currPBitmapOffs = below(dbBitmapBytesPerPage);
+      }
+      std::vector<byte> before = snapshot();
+      nat8 quanta = (size + 15) / 16;
+      bool pageRequest = size % 4096 == 0;
+      bool fitted = fits(before, quanta, pageRequest);
+      offs_t pos = db->allocate(size);
+      nat8 first = pos / 16;
+      if (pageRequest) {
+        ASSERT_EQ(pos % 4096, 0u);
+      }
+      if (fitted) {
+        ASSERT_LE(first + quanta, before.size() * 8) << "grew although " << size << " bytes fitted";
+      }
+      for (nat8 q = first; q < std::min<nat8>(first + quanta, before.size() * 8); q++) {
+        ASSERT_TRUE(freeAt(before, q)) << "quantum " << q << " was used";
+      }
+      live.push_back({pos, size});
+    }
+    std::vector<byte> map = snapshot();
+    for (oid_t k = 0; k < pagesInArea(); k++) {
+      const dbBitmapPageHint& hint = db->bitmapPageHints[dbBitmapId + k];
+      nat8 base = nat8(k) * dbQuantaPerBitmapPage, longest = 0, run = 0;
+      bool freePage = false;
+      for (nat8 q = base; q < base + dbQuantaPerBitmapPage; q++) {
+        run = freeAt(map, q) ? run + 1 : 0;
+        longest = std::max(longest, run);
+        freePage |= run == dbQuantaPerPage && (q + 1) % dbQuantaPerPage == 0;
+      }
+      ASSERT_GT(nat8(hint.longest), longest) << "page " << k;
+      ASSERT_TRUE(!hint.withoutFreePage || !freePage) << "page " << k;
+      ASSERT_TRUE(hint.freeEnd || !freeAt(map, base + dbQuantaPerBitmapPage - 1)) << "page " << k;
+    }
+  }
 }
 
 // A page request that finds no page boundary in a free run of 300 quanta
