@@ -265,20 +265,25 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
   nat4 h = hashCode(key, length);
   oid_t itemId = *bucketAt(db, hdr->page, h % hdr->size);
   // The walk is a chain of dependent reads (an item's index entry, then the
-  // item) that nothing can start early. The records of the items whose code
-  // matches are read inside it, but as a mismatch is the likely outcome of
-  // their comparison the processor runs on along the chain meanwhile: the
-  // chain, not the records, sets the time. The part of a chain that the last
-  // growth wrote lies in consecutive entries and space, and is walked from
-  // the caches; the items inserted since lie where they were made.
+  // item); the part of a chain that the last growth wrote lies in consecutive
+  // entries and space and is walked from the caches. The records of the items
+  // whose code matches, all of a chain's items at a million rows or more, are
+  // then requested a batch at a time before the first is compared, so that a
+  // batch waits for memory about twice instead of twice a record.
+  constexpr int batch = 16;
   while (itemId != 0) {
-    range.probes += 1;
-    const dbHashTableItem* item = itemAt(db, itemId);
-    oid_t next = item->next;
-    if (item->hash == h) {
+    oid_t records[batch];
+    int n = 0;
+    for (; itemId != 0 && n < batch; range.probes += 1) {
+      const dbHashTableItem* item = itemAt(db, itemId);
+      if (item->hash == h) records[n++] = item->record;
+      itemId = item->next;
+    }
+    for (int i = 0; i < n; i++) db->prefetchEntry(records[i]);
+    for (int i = 0; i < n; i++) db->prefetch(records[i], range.offset);
+    for (int i = 0; i < n; i++) {
       range.keyReads += 1;
-      oid_t recordId = item->record;
-      const byte* record = db->getRow(recordId);
+      const byte* record = db->getRow(records[i]);
       bool equal;
       if (range.type == tpString) {
         nat4 stored;
@@ -287,9 +292,8 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
       } else {
         equal = range.comparator(key, record + range.offset, length) == 0;
       }
-      if (equal && !dbHandToCursor(db, range.cursor, range.condition, recordId)) return false;
+      if (equal && !dbHandToCursor(db, range.cursor, range.condition, records[i])) return false;
     }
-    itemId = next;
   }
   return true;
 }
