@@ -120,6 +120,25 @@ struct dbTreeField {
     if (keys != nullptr) keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
     return key;
   }
+  // The key of node n's item `at`, probe `probe` of a binary search over
+  // the node's items from the first to the last; a record read for it is
+  // counted in reads.
+  const byte* probeKey(oid_t nodeId, const dbTtreeNode* n, int at, int probe, long& reads) const {
+    oid_t item = n->item[at];
+    bool keepable = keys != nullptr && probe <= dbTtreeKeyCache::keptProbes;
+    if (keepable) {
+      if (const byte* key = keys->findProbe(nodeId, probe, item)) return key;
+    }
+    reads += 1;
+    const byte* key = keyOf(item);
+    if (keepable) keys->keepProbe(nodeId, probe, item, key, static_cast<size_t>(size));
+    return key;
+  }
+  // Whether the key of item `at`, probe `probe` (0: not a numbered probe), is kept.
+  bool probeKept(oid_t nodeId, const dbTtreeNode* n, int at, int probe) const {
+    return keys != nullptr && probe != 0 && probe <= dbTtreeKeyCache::keptProbes &&
+           keys->findProbe(nodeId, probe, n->item[at]) != nullptr;
+  }
   // Two keys given by address.
   int compareKeys(const void* a, const void* b) const { return dbCompareKeys(type, a, b, size, comparator); }
   // A record's key against the key of node n's first or last item.
@@ -157,15 +176,20 @@ struct dbTreeField {
   }
   // Before a binary-search step probes (l + r) / 2 of items [l, r): the
   // records of the two probes that may come next and the index entries of
-  // the four after those, so that a step waits for about one access, not two.
-  void warmProbes(const dbTtreeNode* n, int l, int r) const {
+  // the four after those, so that a step waits for about one access, not two;
+  // of a numbered probe (see probeKey), only those whose keys are not kept.
+  void warmProbes(const dbTtreeNode* n, int l, int r, oid_t nodeId = 0, int probe = 0) const {
     int m = (l + r) / 2;
+    int side = 0;
     for (auto [a, b] : {std::pair{l, m}, std::pair{m + 1, r}}) {
+      int next = probe == 0 ? 0 : 2 * probe + side++;
       if (a >= b) continue;
-      int next = (a + b) / 2;
-      warmRecord(n->item[next]);
-      if (a < next) db->prefetchEntry(n->item[(a + next) / 2]);
-      if (next + 1 < b) db->prefetchEntry(n->item[(next + 1 + b) / 2]);
+      int at = (a + b) / 2;
+      if (!probeKept(nodeId, n, at, next)) warmRecord(n->item[at]);
+      if (a < at && !probeKept(nodeId, n, (a + at) / 2, 2 * next)) db->prefetchEntry(n->item[(a + at) / 2]);
+      if (at + 1 < b && !probeKept(nodeId, n, (at + 1 + b) / 2, 2 * next + 1)) {
+        db->prefetchEntry(n->item[(at + 1 + b) / 2]);
+      }
     }
   }
   static constexpr size_t lastItemsLine = offsetof(dbTtreeNode, item[dbTtreeNode::maxItems - 1]) & ~size_t(63);
@@ -531,19 +555,15 @@ struct dbTreeSearch {
   dbKeyRange& range;
   bool cursorStopped = false;
 
-  // Outside the low bound: below it, or equal to an exclusive one.
-  bool belowLow(oid_t record) {
-    range.keyReads += 1;
-    return outsideLow(f.compare(record, range.firstKey));
-  }
   // Node n's first or last item, whose key may be kept, against a bound.
   int endAgainst(oid_t nodeId, const dbTtreeNode* n, bool last, const void* bound) {
     return f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), bound);
   }
-  // The same as belowLow for node n's first or last item.
+  // Whether node n's first or last item is outside the low bound.
   bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
     return outsideLow(endAgainst(nodeId, n, last, range.firstKey));
   }
+  // Outside the low bound: below it, or equal to an exclusive one.
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   bool aboveHigh(oid_t record) {
     range.keyReads += 1;
@@ -596,13 +616,15 @@ struct dbTreeSearch {
       // Nothing here or on the left qualifies when even the last item is out.
       if (endBelowLow(nodeId, n, true)) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
-      while (l < r) {
+      for (int probe = 1; l < r;) {
         int m = (l + r) / 2;
-        f.warmProbes(n, l, r);
-        if (belowLow(n->item[m])) {
+        f.warmProbes(n, l, r, nodeId, probe);
+        if (outsideLow(f.compareKeys(f.probeKey(nodeId, n, m, probe, range.keyReads), range.firstKey))) {
           l = m + 1;
+          probe = 2 * probe + 1;
         } else {
           r = m;
+          probe = 2 * probe;
         }
       }
       from = r;

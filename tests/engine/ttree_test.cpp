@@ -498,10 +498,11 @@ TEST_F(TtreeTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
   EXPECT_THROW(dbTtree::remove(&db, emptyTree, present, tpInt4, 4, compareBytes, keyOffset), dbException);
 }
 
-// Within one transaction the tree code keeps the keys of nodes' end items
-// (dbTtreeKeyCache). Records that leave the tree, change their key and come
-// back, and identifiers freed and given to new records with other keys, must
-// be compared by their keys as they are now.
+// Within one transaction the tree code keeps the keys of nodes' end items and
+// of the first probes of a search's binary search inside a node
+// (dbTtreeKeyCache). Records that leave the tree, change their key by a little
+// or a lot and come back, and identifiers freed and given to new records with
+// other keys, must be compared, and found, by their keys as they are now.
 TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTheyAreNow) {
   std::mt19937 rng(21);
   std::vector<oid_t> live;
@@ -510,39 +511,55 @@ TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTh
     live.push_back(intRecord(db, randomKey()));
     insert(live.back());
   }
+  dbCursor<TreeFound> cursor;
+  auto found = [&](oid_t rec) {
+    int4 k = intKey(db, rec);
+    dbKeyRange r = intRange(cursor, &k, true, &k, true);
+    cursor.reset();
+    dbTtree::find(&db, tree, r);
+    std::vector<oid_t> all = selected(cursor);
+    return std::find(all.begin(), all.end(), rec) != all.end();
+  };
   int reused = 0;
+  long missed = 0;
   for (int step = 0; step < 3000; step++) {
     size_t i = rng() % live.size();
-    // Mostly an end item of a node, the items whose keys are kept.
+    // Mostly an end item or a first probe of a node, the items whose keys are kept.
     if (step % 2 == 0) {
-      std::vector<oid_t> inOrder;
-      checkNode(root(), inOrder);
-      size_t node = rng() % (inOrder.size() / dbTtree::maxItems + 1);
-      i = std::find(live.begin(), live.end(), inOrder[std::min(inOrder.size() - 1, node * dbTtree::maxItems)]) -
-          live.begin();
+      std::vector<oid_t> kept;
+      forEachNode(db, tree, [&](oid_t, const dbTtreeNode& n) {
+        int last = n.nItems - 1, middle = last / 2;
+        for (int at : {0, last, middle, middle / 2, (middle + 1 + last) / 2}) kept.push_back(n.item[at]);
+      });
+      i = std::find(live.begin(), live.end(), kept[rng() % kept.size()]) - live.begin();
     }
     oid_t rec = live[i];
+    missed += !found(rec);
     remove(rec);
     if (step % 3 == 0) {
       db.freeObject(rec);
       live[i] = intRecord(db, randomKey());
       reused += live[i] == rec;
     } else {
-      setIntKey(db, rec, randomKey());
+      setIntKey(db, rec, step % 3 == 1 ? intKey(db, rec) + static_cast<int4>(rng() % 5) - 2 : randomKey());
     }
     insert(live[i]);
+    missed += !found(live[i]);
     if (step % 100 == 99) {
       check(live);
       ASSERT_FALSE(HasFailure()) << "after step " << step;
     }
   }
   EXPECT_GT(reused, 0) << "no identifier was given to a new record";
+  EXPECT_EQ(missed, 0) << "lookups that missed their record";
   check(live);
 }
 
-// A reader keeps the end keys of the nodes it passed from one transaction to
+// A reader keeps the end keys of the nodes it passed, and the keys of the
+// first probes of its binary searches inside them, from one transaction to
 // the next. Another handle, as another process would, moves the keys of
-// nodes' end items by a little (so that they stay where they are) and then
+// nodes' end items and first probes by a little (so that they stay where they
+// are) and then
 // commits, precommits (where its mode allows) or rolls back; the reader must
 // find every record by the key it has at that moment. `tree` is committed
 // and empty; the writer fills it.
@@ -556,13 +573,13 @@ void readerFindsKeysChangedBehindIt(dbDatabase& reader, dbDatabase& writer, oid_
     dbTtree::insert(&writer, tree, live.back(), tpInt4, 4, compareBytes, keyOffset);
   }
   writer.commit();
-  auto endItems = [&] {
-    std::vector<oid_t> ends;
+  auto keptItems = [&] {
+    std::vector<oid_t> kept;
     forEachNode(writer, tree, [&](oid_t, const dbTtreeNode& n) {
-      ends.push_back(n.item[0]);
-      ends.push_back(n.item[n.nItems - 1]);
+      int last = n.nItems - 1, middle = last / 2;
+      for (int at : {0, last, middle, middle / 2, (middle + 1 + last) / 2}) kept.push_back(n.item[at]);
     });
-    return ends;
+    return kept;
   };
   dbCursor<TreeFound> cursor;
   long missed = 0;
@@ -583,10 +600,10 @@ void readerFindsKeysChangedBehindIt(dbDatabase& reader, dbDatabase& writer, oid_
   for (int round = 0; round < 150; round++) {
     lookUpAll();
     writer.beginTransaction(dbDatabase::dbExclusiveLock);
-    std::vector<oid_t> ends = endItems();
+    std::vector<oid_t> kept = keptItems();
     std::map<oid_t, int4> before = key;
     for (int change = 0; change < 10; change++) {
-      oid_t rec = ends[rng() % ends.size()];
+      oid_t rec = kept[rng() % kept.size()];
       dbTtree::remove(&writer, tree, rec, tpInt4, 4, compareBytes, keyOffset);
       key[rec] += static_cast<int4>(rng() % 9) - 4;
       setIntKey(writer, rec, key[rec]);
