@@ -120,24 +120,23 @@ struct dbTreeField {
     if (keys != nullptr) keys->keep(nodeId, last, item, key, static_cast<size_t>(size));
     return key;
   }
-  // The key of node n's item `at`, probe `probe` of a binary search over
-  // the node's items from the first to the last; a record read for it is
-  // counted in reads.
-  const byte* probeKey(oid_t nodeId, const dbTtreeNode* n, int at, int probe, long& reads) const {
-    oid_t item = n->item[at];
-    bool keepable = keys != nullptr && probe <= dbTtreeKeyCache::keptProbes;
-    if (keepable) {
-      if (const byte* key = keys->findProbe(nodeId, probe, item)) return key;
+  // A key of a numeric type as a number; false for other types and for
+  // not-a-number.
+  bool numberOf(const void* key, double& x) const {
+    auto load = [key](auto v) {
+      memcpy(&v, key, sizeof v);
+      return static_cast<double>(v);
+    };
+    switch (type) {
+      case tpInt1: x = load(int1()); break;
+      case tpInt2: x = load(int2()); break;
+      case tpInt4: x = load(int4()); break;
+      case tpInt8: x = load(int8()); break;
+      case tpReal4: x = load(real4()); break;
+      case tpReal8: x = load(real8()); break;
+      default: return false;
     }
-    reads += 1;
-    const byte* key = keyOf(item);
-    if (keepable) keys->keepProbe(nodeId, probe, item, key, static_cast<size_t>(size));
-    return key;
-  }
-  // Whether the key of item `at`, probe `probe` (0: not a numbered probe), is kept.
-  bool probeKept(oid_t nodeId, const dbTtreeNode* n, int at, int probe) const {
-    return keys != nullptr && probe != 0 && probe <= dbTtreeKeyCache::keptProbes &&
-           keys->findProbe(nodeId, probe, n->item[at]) != nullptr;
+    return x == x;
   }
   // Two keys given by address.
   int compareKeys(const void* a, const void* b) const { return dbCompareKeys(type, a, b, size, comparator); }
@@ -176,20 +175,15 @@ struct dbTreeField {
   }
   // Before a binary-search step probes (l + r) / 2 of items [l, r): the
   // records of the two probes that may come next and the index entries of
-  // the four after those, so that a step waits for about one access, not two;
-  // of a numbered probe (see probeKey), only those whose keys are not kept.
-  void warmProbes(const dbTtreeNode* n, int l, int r, oid_t nodeId = 0, int probe = 0) const {
+  // the four after those, so that a step waits for about one access, not two.
+  void warmProbes(const dbTtreeNode* n, int l, int r) const {
     int m = (l + r) / 2;
-    int side = 0;
     for (auto [a, b] : {std::pair{l, m}, std::pair{m + 1, r}}) {
-      int next = probe == 0 ? 0 : 2 * probe + side++;
       if (a >= b) continue;
-      int at = (a + b) / 2;
-      if (!probeKept(nodeId, n, at, next)) warmRecord(n->item[at]);
-      if (a < at && !probeKept(nodeId, n, (a + at) / 2, 2 * next)) db->prefetchEntry(n->item[(a + at) / 2]);
-      if (at + 1 < b && !probeKept(nodeId, n, (at + 1 + b) / 2, 2 * next + 1)) {
-        db->prefetchEntry(n->item[(at + 1 + b) / 2]);
-      }
+      int next = (a + b) / 2;
+      warmRecord(n->item[next]);
+      if (a < next) db->prefetchEntry(n->item[(a + next) / 2]);
+      if (next + 1 < b) db->prefetchEntry(n->item[(next + 1 + b) / 2]);
     }
   }
   static constexpr size_t lastItemsLine = offsetof(dbTtreeNode, item[dbTtreeNode::maxItems - 1]) & ~size_t(63);
@@ -555,16 +549,50 @@ struct dbTreeSearch {
   dbKeyRange& range;
   bool cursorStopped = false;
 
+  // Outside the low bound: below it, or equal to an exclusive one.
+  bool belowLow(oid_t record) {
+    range.keyReads += 1;
+    return outsideLow(f.compare(record, range.firstKey));
+  }
   // Node n's first or last item, whose key may be kept, against a bound.
   int endAgainst(oid_t nodeId, const dbTtreeNode* n, bool last, const void* bound) {
     return f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), bound);
   }
-  // Whether node n's first or last item is outside the low bound.
+  // The same as belowLow for node n's first or last item.
   bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
     return outsideLow(endAgainst(nodeId, n, last, range.firstKey));
   }
-  // Outside the low bound: below it, or equal to an exclusive one.
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
+  // Narrows the binary search [l, r] over node n, whose first item is below
+  // the low bound and whose last is not, to a window of items around where a
+  // numeric bound would lie were the keys spread evenly between the node's
+  // end keys. The records of the whole window are requested together before
+  // its ends are compared, so that a node met for the first time costs about
+  // two waits for memory instead of one a binary-search step. Nothing is
+  // narrowed where the keys are not numbers or the end keys are equal.
+  void guessWindow(oid_t nodeId, const dbTtreeNode* n, int& l, int& r) {
+    constexpr int halfWindow = 8;
+    double low, high, bound;
+    if (!f.numberOf(f.endKey(nodeId, n, false), low) || !f.numberOf(f.endKey(nodeId, n, true), high) ||
+        !f.numberOf(range.firstKey, bound) || !(high > low)) {
+      return;
+    }
+    int last = n->nItems - 1;
+    double at = (bound - low) / (high - low) * last;
+    int guess = !(at > 0) ? 0 : at >= last ? last : static_cast<int>(at + 0.5);  // not-a-number from infinities: 0
+    int a = std::max(0, guess - halfWindow), b = std::min(last, guess + halfWindow);
+    for (int i = a; i <= b; i++) f.db->prefetchEntry(n->item[i]);
+    for (int i = a; i <= b; i++) f.warmRecord(n->item[i]);
+    // Item 0 is below the bound and item `last` is not.
+    if (a > 0 && !belowLow(n->item[a])) {
+      r = a;
+    } else if (b < last && belowLow(n->item[b])) {
+      l = b + 1;
+    } else {
+      l = a + 1;
+      r = b;
+    }
+  }
   bool aboveHigh(oid_t record) {
     range.keyReads += 1;
     return outsideHigh(f.compare(record, range.lastKey));
@@ -616,15 +644,14 @@ struct dbTreeSearch {
       // Nothing here or on the left qualifies when even the last item is out.
       if (endBelowLow(nodeId, n, true)) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
-      for (int probe = 1; l < r;) {
+      guessWindow(nodeId, n, l, r);
+      while (l < r) {
         int m = (l + r) / 2;
-        f.warmProbes(n, l, r, nodeId, probe);
-        if (outsideLow(f.compareKeys(f.probeKey(nodeId, n, m, probe, range.keyReads), range.firstKey))) {
+        f.warmProbes(n, l, r);
+        if (belowLow(n->item[m])) {
           l = m + 1;
-          probe = 2 * probe + 1;
         } else {
           r = m;
-          probe = 2 * probe;
         }
       }
       from = r;

@@ -18,12 +18,6 @@
 // forgets a node when a record leaves it, or when the node is freed or made.
 // Never stored, never seen by another thread or process; only keys of fixed
 // size up to 8 bytes are kept.
-//
-// A search that ends inside a node finds its place there by a binary search,
-// which reads a record at every probe; the keys of the first probes, those of
-// a search over the node's items from the first to the last, are kept beside
-// the end keys under the same rules: probe 1 is the middle item, probes 2k
-// and 2k + 1 the ones that follow probe k below and above it.
 #pragma once
 
 #include <cstring>
@@ -52,30 +46,10 @@ class dbTtreeKeyCache {
     s.item[last] = item;
     memcpy(s.key[last], key, size);
   }
-  enum { keptProbes = 15 };
-  // The kept key of item `item` at probe `probe` (1 to keptProbes) of node
-  // `node`, or null.
-  const byte* findProbe(oid_t node, int probe, oid_t item) const {
-    const ProbeSlot& s = probes[probeSlotOf(node)];
-    if (s.generation != generation || s.node != node || s.item[probe - 1] != item) return nullptr;
-    return s.key[probe - 1];
-  }
-  void keepProbe(oid_t node, int probe, oid_t item, const byte* key, size_t size) {
-    ProbeSlot& s = probes[probeSlotOf(node)];
-    if (s.generation != generation || s.node != node) {
-      s = ProbeSlot{};
-      s.generation = generation;
-      s.node = node;
-    }
-    s.item[probe - 1] = item;
-    memcpy(s.key[probe - 1], key, size);
-  }
   // A record left the node, or the node was freed or made.
   void forget(oid_t node) {
     Slot& s = entries[slotOf(node)];
     if (s.node == node) s.generation = 0;
-    ProbeSlot& p = probes[probeSlotOf(node)];
-    if (p.node == node) p.generation = 0;
   }
   // Starts over unless the stamp is the one the keys were kept under.
   void renew(nat8 newStamp) {
@@ -83,7 +57,6 @@ class dbTtreeKeyCache {
     stamp = newStamp;
     if (++generation == 0) {  // wrapped: old entries could pass for new ones
       for (size_t i = 0; i < nSlots; i++) entries[i].generation = 0;
-      for (size_t i = 0; i < nProbeSlots; i++) probes[i].generation = 0;
       generation = 1;
     }
   }
@@ -100,19 +73,7 @@ class dbTtreeKeyCache {
   static constexpr size_t nSlots = size_t(1) << 16;
   static size_t slotOf(oid_t node) { return (node * 2654435761u) >> 16; }
 
-  struct ProbeSlot {
-    nat4 generation = 0;  // 0: empty
-    oid_t node = 0;
-    oid_t item[keptProbes] = {};
-    byte key[keptProbes][maxKeySize] = {};
-  };
-  // 16 Ki entries of 188 bytes: the nodes a search ends in, at a million
-  // records about 8 000.
-  static constexpr size_t nProbeSlots = size_t(1) << 14;
-  static size_t probeSlotOf(oid_t node) { return (node * 2654435761u) >> 18; }
-
   std::unique_ptr<Slot[]> entries{new Slot[nSlots]};
-  std::unique_ptr<ProbeSlot[]> probes{new ProbeSlot[nProbeSlots]};
   nat4 generation = 1;
   nat8 stamp = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -440,6 +441,91 @@ TEST_F(TtreeTest, NotANumberKeysKeepTheTreeUsable) {
   EXPECT_EQ(root(), 0u);
 }
 
+// A search narrows its binary search inside a node by guessing where a
+// numeric bound lies between the node's end keys. However the keys lie in
+// their nodes (clustered, skewed, repeated, at the ends of their type's range,
+// infinite), it must find exactly the records a plain comparison finds: for
+// each key sampled, its own records (a point), and those of the next key
+// after an exclusive bound at it and after a bound between the two.
+TEST_F(TtreeTest, BoundsAreFoundHoweverTheKeysLieInTheirNodes) {
+  constexpr real8 inf = std::numeric_limits<real8>::infinity();
+  constexpr int4 lowest = std::numeric_limits<int4>::min(), highest = std::numeric_limits<int4>::max();
+  struct Case {
+    const char* name;
+    int type;
+    std::function<real8(std::mt19937&, int)> key;
+  };
+  const Case cases[] = {
+      {"uniform", tpInt4, [](std::mt19937& rng, int) { return real8(rng() % 100000); }},
+      {"clustered", tpInt4,
+       [](std::mt19937& rng, int i) { return real8(i % 10 == 0 ? rng() % 1000000000 : rng() % 10); }},
+      {"skewed", tpInt4, [](std::mt19937& rng, int i) { return real8((1 << (i % 31)) + rng() % 7); }},
+      {"type's ends", tpInt4,
+       [&](std::mt19937& rng, int i) {
+         int4 near = int4(rng() % 5);
+         return real8(i % 3 == 0 ? lowest + near : i % 3 == 1 ? highest - near : 0);
+       }},
+      {"real, infinite and huge", tpReal8,
+       [&](std::mt19937& rng, int i) {
+         return i % 40 == 0 ? (i % 80 == 0 ? inf : -inf) : (real8(rng() % 2000) - 1000) * 1e305;
+       }},
+  };
+  dbCursor<TreeFound> cursor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    type = c.type;
+    tree = dbTtree::create(&db);
+    std::mt19937 rng(9);
+    std::map<real8, std::vector<oid_t>> byKey;
+    for (int i = 0; i < 3000; i++) {
+      real8 key = c.key(rng, i);
+      oid_t rec = type == tpReal8 ? realRecord(key) : intRecord(db, static_cast<int4>(key));
+      byKey[key].push_back(rec);
+      insert(rec);
+    }
+    auto search = [&](real8 low, bool lowInclusive, real8 high) {
+      alignas(8) byte lowKey[8], highKey[8];
+      if (type == tpReal8) {
+        memcpy(lowKey, &low, 8);
+        memcpy(highKey, &high, 8);
+      } else {
+        int4 l = static_cast<int4>(low), h = static_cast<int4>(high);
+        memcpy(lowKey, &l, 4);
+        memcpy(highKey, &h, 4);
+      }
+      dbKeyRange r = intRange(cursor, nullptr, true, nullptr, true);
+      r.firstKey = lowKey;
+      r.firstKeyInclusive = lowInclusive;
+      r.lastKey = highKey;
+      r.type = type;
+      r.keySize = keySize();
+      cursor.reset();
+      dbTtree::find(&db, tree, r);
+      std::vector<oid_t> found = selected(cursor);
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    auto sorted = [](std::vector<oid_t> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    long checked = 0;
+    for (auto at = byKey.begin(); at != byKey.end(); ++at) {
+      if (byKey.size() > 100 && rng() % 4 != 0) continue;
+      ASSERT_EQ(search(at->first, true, at->first), sorted(at->second)) << "point " << at->first;
+      auto next = std::next(at);
+      if (next == byKey.end()) continue;
+      ASSERT_EQ(search(at->first, false, next->first), sorted(next->second)) << "after " << at->first;
+      real8 between = type == tpReal8 ? (at->first / 2 + next->first / 2) : at->first + 1;
+      if (between > at->first && between < next->first) {
+        ASSERT_EQ(search(between, true, next->first), sorted(next->second)) << "from " << between;
+      }
+      checked++;
+    }
+    EXPECT_GT(checked, 5);
+  }
+}
+
 TEST_F(TtreeTest, AscendingKeysFillTheRootThenGrowARightChild) {
   std::vector<oid_t> live;
   for (int4 key = 0; key < dbTtree::maxItems; key++) {
@@ -498,8 +584,7 @@ TEST_F(TtreeTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
   EXPECT_THROW(dbTtree::remove(&db, emptyTree, present, tpInt4, 4, compareBytes, keyOffset), dbException);
 }
 
-// Within one transaction the tree code keeps the keys of nodes' end items and
-// of the first probes of a search's binary search inside a node
+// Within one transaction the tree code keeps the keys of nodes' end items
 // (dbTtreeKeyCache). Records that leave the tree, change their key by a little
 // or a lot and come back, and identifiers freed and given to new records with
 // other keys, must be compared, and found, by their keys as they are now.
@@ -524,7 +609,7 @@ TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTh
   long missed = 0;
   for (int step = 0; step < 3000; step++) {
     size_t i = rng() % live.size();
-    // Mostly an end item or a first probe of a node, the items whose keys are kept.
+    // Mostly an end item of a node, whose key is kept, or one of its middle items.
     if (step % 2 == 0) {
       std::vector<oid_t> kept;
       forEachNode(db, tree, [&](oid_t, const dbTtreeNode& n) {
@@ -555,11 +640,10 @@ TEST_F(TtreeTest, KeysChangedAndIdentifiersReusedInOneTransactionAreComparedAsTh
   check(live);
 }
 
-// A reader keeps the end keys of the nodes it passed, and the keys of the
-// first probes of its binary searches inside them, from one transaction to
+// A reader keeps the end keys of the nodes it passed from one transaction to
 // the next. Another handle, as another process would, moves the keys of
-// nodes' end items and first probes by a little (so that they stay where they
-// are) and then
+// nodes' end and middle items by a little (so that they stay where they are)
+// and then
 // commits, precommits (where its mode allows) or rolls back; the reader must
 // find every record by the key it has at that moment. `tree` is committed
 // and empty; the writer fills it.
