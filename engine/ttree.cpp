@@ -573,8 +573,9 @@ struct dbTreeSearch {
   void guessWindow(oid_t nodeId, const dbTtreeNode* n, int& l, int& r) {
     constexpr int halfWindow = 8;
     double low, high, bound;
-    if (!f.numberOf(f.endKey(nodeId, n, false), low) || !f.numberOf(f.endKey(nodeId, n, true), high) ||
-        !f.numberOf(range.firstKey, bound) || !(high > low)) {
+    // The bound first: for keys that are not numbers no end key is fetched again.
+    if (!f.numberOf(range.firstKey, bound) || !f.numberOf(f.endKey(nodeId, n, false), low) ||
+        !f.numberOf(f.endKey(nodeId, n, true), high) || !(high > low)) {
       return;
     }
     int last = n->nItems - 1;
