@@ -19,6 +19,39 @@ nat4 wordAt(const byte* rec, size_t offs) {
 
 // ---- dbSelection
 
+namespace {
+// Trivially destructible, so usable until the thread is gone; the keeper
+// frees the spare when the thread's objects are destroyed, and a segment
+// freed after that goes back to the heap.
+thread_local void* spareSegment = nullptr;
+thread_local bool spareKeeperGone = false;
+struct SpareSegmentKeeper {
+  void keep(void* p) { spareSegment = p; }
+  ~SpareSegmentKeeper() {
+    ::operator delete(spareSegment);
+    spareSegment = nullptr;
+    spareKeeperGone = true;
+  }
+};
+thread_local SpareSegmentKeeper spareSegmentKeeper;
+}  // namespace
+
+void* dbSelection::segment::operator new(size_t size) {
+  if (void* p = spareSegment) {
+    spareSegment = nullptr;
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void dbSelection::segment::operator delete(void* p) {
+  if (spareSegment == nullptr && !spareKeeperGone) {
+    spareSegmentKeeper.keep(p);
+  } else {
+    ::operator delete(p);
+  }
+}
+
 void dbSelection::add(oid_t oid) {
   if (last == nullptr || last->count == segmentSize) {
     auto* seg = new segment;

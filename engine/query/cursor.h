@@ -25,6 +25,11 @@ class dbSelection {
     segment* next;
     nat4 count;
     oid_t rows[segmentSize];
+
+    // A thread keeps the last segment it freed for the next one it needs:
+    // a lookup's selection would otherwise pay a 4 KiB allocation and its free.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
   };
 
   segment* first = nullptr;
