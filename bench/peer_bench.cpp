@@ -1,7 +1,7 @@
 // Runs the same workloads on this engine, on SQLite and on LMDB and prints,
 // per workload, the median time of each and the ratio ours/peer.
 //
-//   peer_bench [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D]
+//   peer_bench [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D] [--misses]
 //
 // Every engine and size runs in a child process of its own, so that its peak
 // resident size is its own. Files go to a folder on the real disk, because
@@ -23,6 +23,10 @@
 // where its records no longer fit in the caches. This machine has no
 // hardware event counters, so the engine reports itself how many index
 // items and records each lookup touched (dbSelectStatistics).
+//
+// With --misses it runs only the lookups and ranges, each after a pass that
+// warms the caches, and has valgrind's cache simulator dump its counts of
+// each: bench/misses.sh runs it so and prints the misses per operation.
 #include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -31,6 +35,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -432,6 +437,7 @@ struct Options {
   int only = -1;            // the one engine to run, -1 for all
   int commits = 10000;
   std::string dir = "/var/tmp";
+  bool misses = false;  // the lookups and ranges only, for valgrind's cache simulator
 };
 
 double median(std::vector<double> v) {
@@ -468,10 +474,12 @@ double timed(int count, double budget, bool perOp, bool& estimated, const std::f
   return secondsSince(start) * count / done;
 }
 
+const char* const kEngineNames[3] = {"Torvik", "SQLite", "LMDB"};
+
 // The i-th of a sequence of positions below n that wanders over all of them.
 size_t spread(int i, int4 n) { return static_cast<size_t>(int8(i) * 7919 % n); }
 
-Result runEngine(Engine& e, int4 n, const Options& opt) {
+Result runEngine(int which, Engine& e, int4 n, const Options& opt) {
   Result r;
   std::string dir = opt.dir + "/torvik-peer-bench-" + std::to_string(getpid());
   mkdir(dir.c_str(), 0755);
@@ -479,7 +487,9 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   std::vector<int4> keys(n);
   for (int4 i = 0; i < n; i++) keys[i] = i;
   std::shuffle(keys.begin(), keys.end(), rng);
-  const double budget = 5;
+  // Under the cache simulator nothing is cut short: its counts are divided
+  // by the operations asked for.
+  const double budget = opt.misses ? 1e9 : 5;
   auto repeat = [&](int w, int times, const std::function<void(int)>& op) {
     std::vector<double> t;
     for (int i = 0; i < times; i++) {
@@ -488,6 +498,18 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
       t.push_back(secondsSince(start));
     }
     r.time[w] = median(t);
+  };
+  // Runs a workload, with --misses first on other keys to warm the caches,
+  // and then has the simulator dump the counts of the measured run under the
+  // name "engine|records|operations|workload".
+  auto simulated = [&](int w, long operations, const std::function<void(bool warm)>& run) {
+    if (!opt.misses) return run(false);
+    run(true);
+    CALLGRIND_ZERO_STATS;
+    run(false);
+    std::string name = std::string(kEngineNames[which]) + "|" + std::to_string(n) + "|" +
+                       std::to_string(operations) + "|" + kWorkloadNames[w];
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
   };
 
   e.create(dir);
@@ -498,65 +520,80 @@ Result runEngine(Engine& e, int4 n, const Options& opt) {
   r.fileMb = e.fileBytes() / 1e6;
 
   e.beginRead();
-  for (int w : {wHashLookup, wTreeLookup}) {
-    long probesBefore, keyReadsBefore, probesAfter, keyReadsAfter;
-    bool counted = e.accessCounts(probesBefore, keyReadsBefore);
-    int done = 0;
-    r.time[w] = timed(10000, budget, true, r.estimated[w],
-                      [&](int i) {
-                        int4 key = keys[spread(i, n)];
-                        r.wrongLookups += e.lookup(key, w == wHashLookup) != int8(key) * 3;
-                        done++;
-                      });
-    if (counted && e.accessCounts(probesAfter, keyReadsAfter)) {
-      r.probes[w - wHashLookup] = double(probesAfter - probesBefore) / done;
-      r.keyReads[w - wHashLookup] = double(keyReadsAfter - keyReadsBefore) / done;
-    }
-  }
-  for (int w : {wRange, wRangeOrdered})
-    repeat(w, 5, [&](int i) {
-      int4 low = (n / 7) * i % (n - n / 100);
-      r.checksum += e.range(low, low + n / 100 - 1, w == wRangeOrdered);
+  if (opt.misses) CALLGRIND_START_INSTRUMENTATION;
+  // The lookups and the ranges of each pass read keys that no pass before
+  // them read, so that none finds its records in the caches because an
+  // earlier one left them there: measured passes 0 and 1, warming ones 2 and 3.
+  auto pass = [](int workloadOfTwo, bool warm) { return workloadOfTwo + (warm ? 2 : 0); };
+  const int lookups = 10000;
+  for (int w : {wHashLookup, wTreeLookup})
+    simulated(w, lookups, [&](bool warm) {
+      long probesBefore, keyReadsBefore, probesAfter, keyReadsAfter;
+      bool counted = e.accessCounts(probesBefore, keyReadsBefore);
+      int done = 0;
+      double t = timed(lookups, budget, true, r.estimated[w], [&](int i) {
+        int4 key = keys[spread(pass(w - wHashLookup, warm) * lookups + i, n)];
+        r.wrongLookups += e.lookup(key, w == wHashLookup) != int8(key) * 3;
+        done++;
+      });
+      if (warm) return;
+      r.time[w] = t;
+      if (counted && e.accessCounts(probesAfter, keyReadsAfter)) {
+        r.probes[w - wHashLookup] = double(probesAfter - probesBefore) / done;
+        r.keyReads[w - wHashLookup] = double(keyReadsAfter - keyReadsBefore) / done;
+      }
     });
-  repeat(wScan1, 3, [&](int) { r.checksum += e.scan(1); });
-  e.endRead();
+  const int ranges = 5;
+  for (int w : {wRange, wRangeOrdered})
+    simulated(w, long(ranges) * (n / 100), [&](bool warm) {
+      repeat(w, ranges, [&](int i) {
+        int4 low = (n / 20) * (pass(w - wRange, warm) * ranges + i);
+        r.checksum += e.range(low, low + n / 100 - 1, w == wRangeOrdered);
+      });
+    });
+  if (opt.misses) {
+    e.endRead();
+    e.close();
+  } else {
+    repeat(wScan1, 3, [&](int) { r.checksum += e.scan(1); });
+    e.endRead();
+    e.close();
+    e.open(2);
+    e.beginRead();
+    repeat(wScan2, 3, [&](int) { r.checksum += e.scan(2); });
+    e.endRead();
+    e.close();
 
-  e.close();
-  e.open(2);
-  e.beginRead();
-  repeat(wScan2, 3, [&](int) { r.checksum += e.scan(2); });
-  e.endRead();
-  e.close();
-
-  std::vector<double> coldTimes, warmTimes;
-  for (int i = 0; i < 3; i++) {
-    dropPageCache();
-    Clock::time_point start = Clock::now();
+    std::vector<double> coldTimes, warmTimes;
+    for (int i = 0; i < 3; i++) {
+      dropPageCache();
+      Clock::time_point start = Clock::now();
+      e.open(1);
+      coldTimes.push_back(secondsSince(start));
+      e.close();
+    }
+    for (int i = 0; i < 3; i++) {
+      Clock::time_point start = Clock::now();
+      e.open(1);
+      warmTimes.push_back(secondsSince(start));
+      e.close();
+    }
+    r.time[wOpenCold] = median(coldTimes);
+    r.time[wOpenWarm] = median(warmTimes);
     e.open(1);
-    coldTimes.push_back(secondsSince(start));
+
+    r.time[wUpdate] = timed(n / 10, budget, false, r.estimated[wUpdate], [&](int i) {
+      e.updateOne(keys[spread(i, n)]);
+      if (i + 1 == n / 10) e.commit();
+    });
+    if (r.estimated[wUpdate]) e.commit();
+
+    r.time[wSingleCommit] = timed(opt.commits, 6 * budget, true, r.estimated[wSingleCommit], [&](int i) {
+      e.insert(n + i);
+      e.commit();
+    });
     e.close();
   }
-  for (int i = 0; i < 3; i++) {
-    Clock::time_point start = Clock::now();
-    e.open(1);
-    warmTimes.push_back(secondsSince(start));
-    e.close();
-  }
-  r.time[wOpenCold] = median(coldTimes);
-  r.time[wOpenWarm] = median(warmTimes);
-  e.open(1);
-
-  r.time[wUpdate] = timed(n / 10, budget, false, r.estimated[wUpdate], [&](int i) {
-    e.updateOne(keys[spread(i, n)]);
-    if (i + 1 == n / 10) e.commit();
-  });
-  if (r.estimated[wUpdate]) e.commit();
-
-  r.time[wSingleCommit] = timed(opt.commits, 6 * budget, true, r.estimated[wSingleCommit], [&](int i) {
-    e.insert(n + i);
-    e.commit();
-  });
-  e.close();
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -611,8 +648,6 @@ double dependentMissNs() {
   return p != nullptr ? ns : 0;
 }
 
-const char* const kEngineNames[3] = {"Torvik", "SQLite", "LMDB"};
-
 std::unique_ptr<Engine> makeEngine(int which) {
   if (which == 0) return std::make_unique<OurEngine>();
   if (which == 1) return std::make_unique<SqliteEngine>();
@@ -627,7 +662,7 @@ bool runChild(int which, int4 n, const Options& opt, Result& out) {
   if (pid == 0) {
     ::close(fds[0]);
     std::unique_ptr<Engine> e = makeEngine(which);
-    Result r = runEngine(*e, n, opt);
+    Result r = runEngine(which, *e, n, opt);
     bool ok = write(fds[1], &r, sizeof r) == sizeof r;
     _exit(ok ? 0 : 1);
   }
@@ -725,17 +760,26 @@ int main(int argc, char** argv) {
       opt.commits = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
       opt.dir = argv[++i];
+    } else if (!strcmp(argv[i], "--misses")) {
+      opt.misses = true;
     } else {
-      fprintf(stderr, "usage: %s [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--quick] [--records N]... [--only ENGINE] [--commits N] [--dir D] [--misses]\n",
+              argv[0]);
       return 2;
     }
   }
   if (opt.sizes.empty()) opt.sizes = quick ? std::vector<int4>{10000} : std::vector<int4>{10000, 1000000};
-  bool cacheDropped = dropPageCache();
-  printf("medians; single operations in microseconds, the rest in milliseconds; %d single-record commits\n",
-         opt.commits);
-  printf("one dependent memory access that misses the caches: %.0f ns\n", dependentMissNs());
-  fflush(stdout);
+  if (opt.misses && !RUNNING_ON_VALGRIND) {
+    fprintf(stderr, "--misses counts in valgrind's cache simulator: run it through bench/misses.sh\n");
+    return 2;
+  }
+  bool cacheDropped = !opt.misses && dropPageCache();
+  if (!opt.misses) {
+    printf("medians; single operations in microseconds, the rest in milliseconds; %d single-record commits\n",
+           opt.commits);
+    printf("one dependent memory access that misses the caches: %.0f ns\n", dependentMissNs());
+    fflush(stdout);
+  }
   bool failed = false;
   for (int4 n : opt.sizes) {
     Result r[3];
@@ -748,7 +792,7 @@ int main(int argc, char** argv) {
         failed = true;
       }
     }
-    printTable(n, r, ran, flushFloor(opt.dir), cacheDropped);
+    if (!opt.misses) printTable(n, r, ran, flushFloor(opt.dir), cacheDropped);
     fflush(stdout);
   }
   return failed ? 1 : 0;

@@ -18,6 +18,8 @@ PACKAGES=(
   libgsf-1-dev libxlsxwriter-dev python3 python3-xlrd python3-openpyxl poppler-utils
   # benchmark peers
   libsqlite3-dev liblmdb-dev
+  # the cache simulator that counts the benchmark's misses per operation (bench/misses.sh)
+  valgrind
   # file systems the disk-full tests make and loop-mount
   e2fsprogs xfsprogs
 )
