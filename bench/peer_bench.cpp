@@ -20,9 +20,11 @@
 // disk, which is what a commit that must flush twice cannot go below; and
 // the latency of one dependent memory access that misses every cache (a
 // pointer chase through 512 MB), the unit of a lookup's cost at a size
-// where its records no longer fit in the caches. This machine has no
-// hardware event counters, so the engine reports itself how many index
-// items and records each lookup touched (dbSelectStatistics).
+// where its records no longer fit in the caches. Per commit it counts the
+// pages each engine had written (the process's write_bytes, pages dirtied
+// through a mapping included). This machine has no hardware event
+// counters, so the engine reports itself how many index items and records
+// each lookup touched (dbSelectStatistics).
 //
 // With --misses it runs only the lookups and ranges, each after a pass that
 // warms the caches, and has valgrind's cache simulator dump its counts of
@@ -112,6 +114,7 @@ struct Result {
   bool estimated[wCount] = {};
   long peakKb = 0;
   double fileMb = 0;
+  double pagesPerCommit = 0;  // written by the process, the second flush's included
   long checksum = 0;      // of ranges and scans, compared across engines
   long wrongLookups = 0;  // lookups that did not find their record
   // Per lookup (hash, T-tree), where the engine counts them: index items
@@ -474,6 +477,19 @@ double timed(int count, double budget, bool perOp, bool& estimated, const std::f
   return secondsSince(start) * count / done;
 }
 
+// Bytes this process has had written to files so far: pages dirtied through
+// a mapping count as written too.
+long writtenBytes() {
+  FILE* f = fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  long bytes = -1;
+  char line[128];
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "write_bytes: %ld", &bytes) == 1) break;
+  fclose(f);
+  return bytes;
+}
+
 const char* const kEngineNames[3] = {"Torvik", "SQLite", "LMDB"};
 
 // The i-th of a sequence of positions below n that wanders over all of them.
@@ -588,10 +604,14 @@ Result runEngine(int which, Engine& e, int4 n, const Options& opt) {
     });
     if (r.estimated[wUpdate]) e.commit();
 
+    long writtenBefore = writtenBytes();
+    int commits = 0;
     r.time[wSingleCommit] = timed(opt.commits, 6 * budget, true, r.estimated[wSingleCommit], [&](int i) {
       e.insert(n + i);
       e.commit();
+      commits++;
     });
+    r.pagesPerCommit = double(writtenBytes() - writtenBefore) / 4096 / commits;
     e.close();
   }
 
@@ -716,6 +736,15 @@ void printTable(int4 n, const Result (&r)[3], const bool (&ran)[3], double floor
     }
   }
   printf("   us/op  (ratios: Torvik's, LMDB's commit / floor)\n");
+  printf("%-24s", "pages written per commit");
+  for (int e = 0; e < 3; e++) {
+    if (ran[e]) {
+      printf(" %10.1f", r[e].pagesPerCommit);
+    } else {
+      printf(" %10s", "-");
+    }
+  }
+  printf("\n");
   printf("%-24s %10.1f %10.1f %10.1f   MB\n", "file size", r[0].fileMb, r[1].fileMb, r[2].fileMb);
   printf("%-24s %10.1f %10.1f %10.1f   MB\n", "peak resident", r[0].peakKb / 1024.0, r[1].peakKb / 1024.0,
          r[2].peakKb / 1024.0);
