@@ -35,9 +35,10 @@
 #define DB_UNPAREN(...) __VA_ARGS__
 
 // Defines the describe function of the enclosing class, and declares the
-// static table descriptor that REGISTER defines for a table.
+// static table descriptor that REGISTER defines for a table (a class only
+// nested in others or described for its fields never uses it).
 #define TYPE_DESCRIPTOR(members)                                          \
-  static dbTableDescriptor dbDescriptor;                                  \
+  [[maybe_unused]] static dbTableDescriptor dbDescriptor;                 \
   template <class dbSelf>                                                 \
   static dbFieldDescriptor* dbDescribeComponents() {                      \
     return dbFieldDescriptor::describeRing({DB_UNPAREN members});         \

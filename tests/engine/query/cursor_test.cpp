@@ -62,7 +62,7 @@ TEST_F(CursorTest, EmptyTableSelectsNothing) {
   EXPECT_EQ(cursor.next(), nullptr);
   EXPECT_EQ(cursor.last(), nullptr);
   EXPECT_EQ(cursor.select(""), 0);  // the empty condition is a whole-table select
-  EXPECT_THROW(cursor->n, dbException);
+  EXPECT_THROW(static_cast<void>(cursor->n), dbException);
   db.commit();
 }
 
