@@ -9,8 +9,9 @@
 #   bench/misses.sh PEER_BENCH [--records N]... [--only ENGINE] [--dir D]
 #
 # Each workload runs once on other keys to warm the caches, then is counted.
-# Ranges are counted per record handed. At 1 000 000 records a run takes
-# about ten minutes, most of it the three engines' bulk inserts.
+# Ranges are counted per record handed. A run at 1 000 000 records takes
+# about a minute, at 10 000 000 about eight, most of it the three engines'
+# bulk inserts.
 set -euo pipefail
 bench=${1:?usage: bench/misses.sh PEER_BENCH [--records N]... [--only ENGINE] [--dir D]}
 shift

@@ -567,13 +567,11 @@ Result runEngine(int which, Engine& e, int4 n, const Options& opt) {
         r.checksum += e.range(low, low + n / 100 - 1, w == wRangeOrdered);
       });
     });
-  if (opt.misses) {
-    e.endRead();
-    e.close();
-  } else {
-    repeat(wScan1, 3, [&](int) { r.checksum += e.scan(1); });
-    e.endRead();
-    e.close();
+  if (!opt.misses) repeat(wScan1, 3, [&](int) { r.checksum += e.scan(1); });
+  e.endRead();
+  e.close();
+
+  if (!opt.misses) {
     e.open(2);
     e.beginRead();
     repeat(wScan2, 3, [&](int) { r.checksum += e.scan(2); });
