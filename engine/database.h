@@ -18,6 +18,8 @@
 #include "engine/allocator.h"
 #include "engine/exception.h"
 #include "engine/file_header.h"
+#include "engine/hash_table_additions.h"
+#include "engine/held_state.h"
 #include "engine/list.h"
 #include "engine/mapped_file.h"
 #include "engine/monitor.h"
@@ -61,7 +63,8 @@ class dbDatabaseThreadContext : public dbL2List {
   dbQueryCompiler* compiler = nullptr;  // this thread's query compiler, made on first use
   nat8 writeGrants = 0;  // times the thread was granted the exclusive lock
   nat8 changeCount = 0;  // the monitor's changeCount when its transaction began
-  dbTtreeInsertQueue treeInserts;  // rows held back from T-trees in this hold of the exclusive lock
+  dbHeldState<dbTtreeInsertQueue> treeInserts;       // rows held back from T-trees
+  dbHeldState<dbHashTableAdditions> hashAdditions;  // items added to hash tables one by one
 
   dbDatabaseThreadContext() : threadId(dbGetThreadId()) {}
   ~dbDatabaseThreadContext();
@@ -292,6 +295,10 @@ class dbDatabase {
   // ---- transaction.cpp
   // Adopts the monitor's roots for a transaction just granted.
   void refreshTransactionIndex();
+  // Before the hold of the exclusive lock ends with the transaction going
+  // on or committed: places the rows held back from T-trees and rewrites the
+  // hash chains that many additions scattered.
+  void placeHeldBack();
   void commitNow(dbDatabaseThreadContext* ctx);
   // A flush failed: no process commits until the file is recovered at the next open.
   void failFlush();

@@ -1,5 +1,6 @@
 // The hash index: creation, insertion with growth by doubling, removal,
-// dropping and the equality search.
+// dropping, the rewriting of chains after many additions and the equality
+// search.
 //
 // Bucket b lives in entry b % 1024 of page `page` + b / 1024. Any put,
 // allocation or free may move the mapping, so pages and items are fetched
@@ -7,6 +8,7 @@
 #include "engine/hash_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -71,27 +73,28 @@ nat4 nextSize(nat4 size) {
   return next % 31 == 0 ? 2 * next + 1 : next;
 }
 
-// Buckets whose chains grow walks at the same time.
-constexpr nat4 walkedTogether = 16;
+// Buckets whose chains a rewrite walks at the same time.
+constexpr nat4 walkedTogether = 64;
 
-// An item as growth moves it.
+// An item as a rewrite moves it.
 struct Moved {
   nat4 bucket;  // under the new size
-  nat4 order;   // of its move: a chain holds its bucket's last moved item first
   oid_t record;
   nat4 hash;
   oid_t old;  // its identifier before the move
 };
 
 // Appends the items of the chains that start at at[k] to moved, chain by
-// chain in order. A step advances every chain by one item: the index entries
-// of all are requested, then the items, and only then read, so that a step
-// waits about twice for memory however many chains take it, where one chain
-// after another would wait twice per item. The items are no more than there
-// are objects: a damaged chain that loops fails the consistency check.
-void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std::vector<Moved>& moved) {
-  std::vector<Moved> chains[walkedTogether];
+// chain in order; chains is room kept from walk to walk. A step advances
+// every chain by one item: the index entries of all are requested, then the
+// items, and only then read, so that a step waits about twice for memory
+// however many chains take it, where one chain after another would wait
+// twice per item. The items are no more than there are objects: a damaged
+// chain that loops fails the consistency check.
+void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std::vector<Moved> (&chains)[walkedTogether],
+                  std::vector<Moved>& moved) {
   size_t walked = 0;
+  for (std::vector<Moved>& chain : chains) chain.clear();
   for (bool more = true; more;) {
     more = false;
     for (oid_t id : at) db->prefetchEntry(id);
@@ -102,7 +105,7 @@ void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std
       if (at[k] == 0) continue;
       dbCheck(moved.size() + ++walked <= db->getCurrentIndexSize());
       const dbHashTableItem* item = itemAt(db, at[k]);
-      chains[k].push_back({item->hash % newSize, 0, item->record, item->hash, at[k]});
+      chains[k].push_back({item->hash % newSize, item->record, item->hash, at[k]});
       at[k] = item->next;
       more |= at[k] != 0;
     }
@@ -110,31 +113,45 @@ void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std
   for (const std::vector<Moved>& chain : chains) moved.insert(moved.end(), chain.begin(), chain.end());
 }
 
-// Grows the bucket count to nextSize and moves every item to its bucket under
-// the new size; `used` becomes the count of non-empty buckets. A bucket's
-// chain is in the order that moving the items one by one, in old bucket and
-// chain order, each to the front of its new chain, gives. The items are
-// written anew, each chain on consecutive identifiers and in consecutive
-// space, so that a search walks a chain through a few cache lines of the
-// object index and of the file instead of waiting twice for memory an item.
-void grow(dbDatabase* db, oid_t hashId) {
+// The items in the order of their new buckets, and in each bucket from the
+// last moved to the first: the chains that moving them one by one, each to
+// the front of its new chain, would give. A counting sort, so one pass each
+// way over the items.
+std::vector<Moved> byNewBucket(const std::vector<Moved>& moved, nat4 newSize) {
+  std::vector<size_t> start(static_cast<size_t>(newSize) + 1);
+  for (const Moved& m : moved) start[m.bucket + 1] += 1;
+  for (nat4 b = 0; b < newSize; b++) start[b + 1] += start[b];
+  std::vector<Moved> sorted(moved.size());
+  for (size_t i = moved.size(); i-- > 0;) sorted[start[moved[i].bucket]++] = moved[i];
+  return sorted;
+}
+
+// Writes every item anew under newSize buckets, each chain on consecutive
+// identifiers and in consecutive space, so that a search walks a chain
+// through a few cache lines of the object index and of the file instead of
+// waiting twice for memory an item.
+//
+// Growth (newSize above the size): `used` becomes the count of non-empty
+// buckets, and a bucket's chain is in the order that moving the items one by
+// one, in old bucket and chain order, each to the front of its new chain,
+// gives. At the same size every chain keeps its order, and `used` its value.
+void rewrite(dbDatabase* db, oid_t hashId, nat4 newSize) {
   dbHashTableHeader* hdr = headerAt(db, hashId);
   nat4 oldSize = hdr->size;
   oid_t oldPage = hdr->page;
-  nat4 newSize = nextSize(oldSize);
   nat4 oldPages = (oldSize + 1) / bucketsPerPage;
   std::vector<Moved> moved;
+  std::vector<Moved> chains[walkedTogether];
   for (nat4 p = 0; p < oldPages; p++) {
     for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
       oid_t at[walkedTogether];
       memcpy(at, reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker)) + first, sizeof at);
-      walkTogether(db, at, newSize, moved);
+      walkTogether(db, at, newSize, chains, moved);
     }
   }
-  for (size_t i = 0; i < moved.size(); i++) moved[i].order = static_cast<nat4>(i);
-  std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) {
-    return a.bucket != b.bucket ? a.bucket < b.bucket : a.order > b.order;
-  });
+  // The walk gave the items in bucket and chain order: at the same size,
+  // the order they are written in.
+  if (newSize != oldSize) moved = byNewBucket(moved, newSize);
 
   // The new storage is private to this transaction: written in place.
   oid_t newPage = allocateBuckets(db, newSize);
@@ -158,15 +175,40 @@ void grow(dbDatabase* db, oid_t hashId) {
   // The old identifiers are freed from the highest down, so that the free
   // list hands them out again from the lowest up and in the order they lie:
   // rows made later get identifiers in the order of their making, as a
-  // table scan and the open's check of the free list want them.
-  std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.old > b.old; });
-  for (const Moved& m : moved) db->freeObject(m.old);
+  // table scan and the open's check of the free list want them. A bit per
+  // identifier orders them in one pass, where a sort would take several.
+  std::vector<nat8> old((db->getCurrentIndexSize() + 63) / 64);
+  for (const Moved& m : moved) old[m.old / 64] |= nat8(1) << (m.old % 64);
+  for (size_t w = old.size(); w-- > 0;) {
+    for (nat8 bits = old[w]; bits != 0;) {
+      int top = 63 - std::countl_zero(bits);
+      db->freeObject(static_cast<oid_t>(w * 64 + top));
+      bits ^= nat8(1) << top;
+    }
+  }
   for (nat4 p = 0; p < oldPages; p++) db->freeObject(oldPage + p);
   db->put(hashId);
   hdr = headerAt(db, hashId);
-  hdr->size = newSize;
   hdr->page = newPage;
-  hdr->used = nonEmpty;
+  if (newSize != oldSize) {
+    hdr->size = newSize;
+    hdr->used = nonEmpty;
+  }
+}
+
+// The calling thread's additions while it holds the exclusive lock, else null.
+dbHashTableAdditions* additionsOf(dbDatabase* db) {
+  dbDatabaseThreadContext* ctx = db->getThreadContext();
+  return ctx == nullptr ? nullptr : ctx->hashAdditions.of(ctx->writeAccess, ctx->writeGrants);
+}
+
+// Table hashId's entry in the additions, made on first use.
+dbHashTableAdditions::Table* additionsTo(dbHashTableAdditions& additions, oid_t hashId) {
+  for (dbHashTableAdditions::Table& t : additions.tables) {
+    if (t.hashId == hashId) return &t;
+  }
+  additions.tables.push_back({hashId, 0, 0});
+  return &additions.tables.back();
 }
 
 }  // namespace
@@ -195,7 +237,16 @@ void dbHashTable::insert(dbDatabase* db, oid_t hashId, oid_t recordId, int type,
   // The fill counter alone misses keys that share hash codes (small integers
   // have only one code for every eight keys or so): then it is the number of
   // rows per bucket that calls for more buckets.
-  if (hdr->size < rows && (hdr->size < 2 * hdr->used / 3 || hdr->size < rows / 4)) grow(db, hashId);
+  dbHashTableAdditions* additions = additionsOf(db);
+  if (hdr->size < rows && (hdr->size < 2 * hdr->used / 3 || hdr->size < rows / 4)) {
+    rewrite(db, hashId, nextSize(hdr->size));
+    if (additions != nullptr) additionsTo(*additions, hashId)->added = 0;
+  }
+  if (additions != nullptr) {
+    dbHashTableAdditions::Table* t = additionsTo(*additions, hashId);
+    t->added += 1;
+    t->rows = rows;
+  }
   oid_t itemId = db->allocateObject(dbHashTableItemMarker);
   hdr = headerAt(db, hashId);
   nat4 b = h % hdr->size;
@@ -240,6 +291,9 @@ void dbHashTable::remove(dbDatabase* db, oid_t hashId, oid_t recordId, int type,
 }
 
 void dbHashTable::drop(dbDatabase* db, oid_t hashId) {
+  if (dbHashTableAdditions* additions = additionsOf(db)) {
+    std::erase_if(additions->tables, [&](const dbHashTableAdditions::Table& t) { return t.hashId == hashId; });
+  }
   dbHashTableHeader* hdr = headerAt(db, hashId);
   oid_t page = hdr->page;
   nat4 nPages = (hdr->size + 1) / bucketsPerPage;
@@ -255,6 +309,19 @@ void dbHashTable::drop(dbDatabase* db, oid_t hashId) {
     db->freeObject(page + p);
   }
   db->freeObject(hashId);
+}
+
+void dbHashTable::rewriteAdded(dbDatabase* db) {
+  dbHashTableAdditions* additions = additionsOf(db);
+  if (additions == nullptr) return;
+  for (const dbHashTableAdditions::Table& t : additions->tables) {
+    if (t.added >= rewriteMinimum && t.added >= t.rows / 4) rewrite(db, t.hashId, headerAt(db, t.hashId)->size);
+  }
+  additions->clear();
+}
+
+void dbHashTable::forgetAdded(dbDatabase* db) {
+  if (dbHashTableAdditions* additions = additionsOf(db)) additions->clear();
 }
 
 bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {

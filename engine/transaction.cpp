@@ -13,6 +13,7 @@
 #include "engine/allocator.h"
 #include "engine/database.h"
 #include "engine/fault_injection.h"
+#include "engine/hash_table.h"
 #include "engine/ttree.h"
 
 // ---- Reading
@@ -196,6 +197,11 @@ void dbDatabase::refreshTransactionIndex() {
   leaveGlobal();
 }
 
+void dbDatabase::placeHeldBack() {
+  dbTtree::insertQueued(this);
+  dbHashTable::rewriteAdded(this);
+}
+
 bool dbDatabase::hasTransactionToEnd(dbDatabaseThreadContext* ctx) const {
   return monitor->uncommittedChanges || ctx->writeAccess || ctx->mutatorLocked ||
          monitor->transactionId == ctx->transactionId;
@@ -212,7 +218,7 @@ void dbDatabase::commit() {
     return;
   }
   if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
-  dbTtree::insertQueued(this);
+  placeHeldBack();
   // The writers' section of concurrent-update mode can be left only by the
   // thread that entered it, so there the commit is never delayed.
   if (commitDelay != 0 && accessMode != accessConcurrentUpdate) {
@@ -389,7 +395,7 @@ void dbDatabase::precommit() {
   if (ctx != nullptr && !commitIsDelayed(ctx) && (ctx->readAccess || ctx->writeAccess)) {
     ctx->transactionId = monitor->transactionId;
     if (modified) {
-      dbTtree::insertQueued(this);  // the transaction goes on under another hold of the lock
+      placeHeldBack();  // the transaction goes on under another hold of the lock
       enterGlobal();
       processSlots[slotIndex].pendingChanges = 1;
       leaveGlobal();
@@ -403,6 +409,7 @@ void dbDatabase::rollback() {
   // A pending delayed commit has ended the transaction already: nothing to undo.
   if (ctx == nullptr || commitIsDelayed(ctx)) return;
   dbTtree::dropQueued(this);
+  dbHashTable::forgetAdded(this);
   if (modified && hasTransactionToEnd(ctx)) {
     if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
     nat4 c = header->currentRoot;

@@ -702,13 +702,7 @@ struct dbTreeSearch {
 // queue left from an earlier hold is forgotten: that transaction was dropped.
 dbTtreeInsertQueue* queueOf(dbDatabase* db) {
   dbDatabaseThreadContext* ctx = db->getThreadContext();
-  if (ctx == nullptr) return nullptr;
-  dbTtreeInsertQueue& q = ctx->treeInserts;
-  if (!ctx->writeAccess || q.stamp != ctx->writeGrants) {
-    q.trees.clear();
-    q.stamp = ctx->writeGrants;
-  }
-  return ctx->writeAccess ? &q : nullptr;
+  return ctx == nullptr ? nullptr : ctx->treeInserts.of(ctx->writeAccess, ctx->writeGrants);
 }
 
 // Takes tree treeId's queued records (every tree's for 0) out of the queue.

@@ -6,10 +6,7 @@
 // key order, consecutive rows go to the same few nodes and compare with the
 // same records, which are in the caches by then.
 //
-// Kept per thread, for one hold of the exclusive lock (`stamp` is the
-// thread's writeGrants when the first row was queued): a queue that outlived
-// its hold belongs to a transaction that was discarded, and is dropped
-// unplaced. Never stored, never seen by another thread or process. The
+// Kept per thread, for one hold of the exclusive lock (dbHeldState). The
 // placing itself is dbTtree's (insertQueued); what holds it back is the
 // index upkeep's choice (dbTtree::insertLater).
 #pragma once
@@ -34,5 +31,6 @@ struct dbTtreeInsertQueue {
     std::vector<oid_t> records;  // in the order they were inserted
   };
   std::vector<Tree> trees;
-  nat8 stamp = 0;
+
+  void clear() { trees.clear(); }
 };

@@ -1,6 +1,7 @@
 // The hash index on raw records: table sizes and pages, the hash code, chain
-// order, removal, growth, the fill counter, the equality search, and the
-// structure after every step of randomized runs, a rollback and a crash.
+// order, removal, growth, the rewriting of chains after many additions, the
+// fill counter, the equality search, and the structure after every step of
+// randomized runs, a rollback and a crash.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -98,6 +99,15 @@ class HashTableTest : public IndexTest {
       for (oid_t id = bucket(b); id != 0; id = item(id).next) {
         out.insert(out.end(), {b, id, item(id).record, item(id).hash});
       }
+    }
+    return out;
+  }
+
+  // Every non-empty bucket's chain: each item's identifier and contents, in order.
+  std::map<nat4, std::vector<std::pair<oid_t, dbHashTableItem>>> chains() {
+    std::map<nat4, std::vector<std::pair<oid_t, dbHashTableItem>>> out;
+    for (nat4 b = 0; b < header().size; b++) {
+      for (oid_t id = bucket(b); id != 0; id = item(id).next) out[b].push_back({id, item(id)});
     }
     return out;
   }
@@ -322,6 +332,65 @@ TEST_F(HashTableTest, DropFreesItemsPagesAndHeader) {
   restart();
   dbHashTable::drop(&db, table);
   EXPECT_TRUE(dbIsFreeEntry(db.getCurrentIndex()[table]));
+  EXPECT_FALSE(anyObjectOf(dbHashTableItemMarker, dbFirstUserId));
+  EXPECT_FALSE(anyObjectOf(dbPageObjectMarker, dbFirstUserId));
+}
+
+// A transaction that adds rewriteMinimum items or more, and a quarter of the
+// table's rows or more, has every chain written anew at its commit: in its
+// order, on consecutive identifiers, the header keeping its size and fill
+// counter. Fewer additions stay where they were put.
+TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
+  std::vector<oid_t> live;
+  auto add = [&](nat4 count) {
+    for (nat4 i = 0; i < count; i++) {
+      live.push_back(intRecord(db, static_cast<int4>(live.size()) * 7919));
+      insert(live.back(), static_cast<nat4>(live.size()));
+    }
+  };
+  add(100000);
+  restart();
+  ASSERT_EQ(header().size, 65535u);
+  // 20000 added to 100000 rows are less than a quarter of 120000; 40000 more
+  // are a quarter of 160000. Neither grows the table.
+  for (auto [count, rewritten] : {std::pair{20000u, false}, std::pair{40000u, true}}) {
+    SCOPED_TRACE(count);
+    add(count);
+    auto before = chains();
+    dbHashTableHeader was = header();
+    restart();
+    auto after = chains();
+    EXPECT_EQ(header().size, was.size);
+    EXPECT_EQ(header().used, was.used);
+    EXPECT_EQ(header().page != was.page, rewritten);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [b, chain] : after) {
+      const auto& old = before[b];
+      ASSERT_EQ(chain.size(), old.size()) << "bucket " << b;
+      for (size_t i = 0; i < chain.size(); i++) {
+        EXPECT_EQ(chain[i].second.record, old[i].second.record) << "bucket " << b;
+        EXPECT_EQ(chain[i].second.hash, old[i].second.hash) << "bucket " << b;
+        if (!rewritten) {
+          EXPECT_EQ(chain[i].first, old[i].first) << "bucket " << b;
+        } else if (i > 0) {
+          EXPECT_EQ(chain[i].first, chain[i - 1].first + 1) << "bucket " << b;
+        }
+      }
+      ASSERT_FALSE(HasFailure()) << "bucket " << b;
+    }
+    check(live);
+  }
+  for (oid_t rec : {live.front(), live[110000], live.back()}) {
+    EXPECT_EQ(find(intKey(db, rec)), std::vector<oid_t>{rec});
+  }
+}
+
+// The additions to a table dropped in the same transaction go with it: its
+// commit has nothing to rewrite.
+TEST_F(HashTableTest, ATableDroppedAfterManyAdditionsIsNotRewritten) {
+  for (int4 i = 0; i < 20000; i++) insert(intRecord(db, i));
+  dbHashTable::drop(&db, table);
+  restart();
   EXPECT_FALSE(anyObjectOf(dbHashTableItemMarker, dbFirstUserId));
   EXPECT_FALSE(anyObjectOf(dbPageObjectMarker, dbFirstUserId));
 }
