@@ -187,6 +187,10 @@ class dbDatabase {
   void freeId(oid_t oid, int n = 1);
   oid_t allocateObject(dbObjectMarker marker);
   void freeObject(oid_t oid);
+  // Points oid at the object that entry (its space and marker) holds, and
+  // frees the space oid had: at once when private to the transaction, at
+  // commit when shared with the committed state.
+  void reassign(oid_t oid, nat4 entry);
   // Called before any change: marks the file dirty at the first one.
   void setDirty();
   // True when oid is shared with the committed state (must be copied to change).
@@ -295,6 +299,10 @@ class dbDatabase {
   // ---- transaction.cpp
   // Adopts the monitor's roots for a transaction just granted.
   void refreshTransactionIndex();
+  // Frees the space of object oid, whose identifier stays taken: at once
+  // when private to the transaction, at commit when shared with the
+  // committed state.
+  void releaseSpace(oid_t oid);
   // Before the hold of the exclusive lock ends with the transaction going
   // on or committed: places the rows held back from T-trees and rewrites the
   // hash chains that many additions scattered.

@@ -73,10 +73,10 @@ nat4 nextSize(nat4 size) {
   return next % 31 == 0 ? 2 * next + 1 : next;
 }
 
-// Buckets whose chains a rewrite walks at the same time.
+// Buckets whose chains are walked at the same time when they are written anew.
 constexpr nat4 walkedTogether = 64;
 
-// An item as a rewrite moves it.
+// An item as it is written anew.
 struct Moved {
   nat4 bucket;  // under the new size
   oid_t record;
@@ -126,73 +126,116 @@ std::vector<Moved> byNewBucket(const std::vector<Moved>& moved, nat4 newSize) {
   return sorted;
 }
 
-// Writes every item anew under newSize buckets, each chain on consecutive
-// identifiers and in consecutive space, so that a search walks a chain
-// through a few cache lines of the object index and of the file instead of
-// waiting twice for memory an item.
-//
-// Growth (newSize above the size): `used` becomes the count of non-empty
-// buckets, and a bucket's chain is in the order that moving the items one by
-// one, in old bucket and chain order, each to the front of its new chain,
-// gives. At the same size every chain keeps its order, and `used` its value.
-void rewrite(dbDatabase* db, oid_t hashId, nat4 newSize) {
-  dbHashTableHeader* hdr = headerAt(db, hashId);
-  nat4 oldSize = hdr->size;
-  oid_t oldPage = hdr->page;
-  nat4 oldPages = (oldSize + 1) / bucketsPerPage;
+// Every item of the table, in the order of its buckets and chains, with its
+// bucket under newSize.
+std::vector<Moved> itemsOf(dbDatabase* db, const dbHashTableHeader& hdr, nat4 newSize) {
   std::vector<Moved> moved;
   std::vector<Moved> chains[walkedTogether];
-  for (nat4 p = 0; p < oldPages; p++) {
+  for (nat4 p = 0; p < (hdr.size + 1) / bucketsPerPage; p++) {
     for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
       oid_t at[walkedTogether];
-      memcpy(at, reinterpret_cast<oid_t*>(db->get(oldPage + p, dbPageObjectMarker)) + first, sizeof at);
+      memcpy(at, reinterpret_cast<oid_t*>(db->get(hdr.page + p, dbPageObjectMarker)) + first, sizeof at);
       walkTogether(db, at, newSize, chains, moved);
     }
   }
-  // The walk gave the items in bucket and chain order: at the same size,
-  // the order they are written in.
-  if (newSize != oldSize) moved = byNewBucket(moved, newSize);
+  return moved;
+}
+
+// The items' identifiers in ascending order: a bit per identifier orders
+// them in one pass, where a sort would take several.
+std::vector<oid_t> idsAscending(dbDatabase* db, const std::vector<Moved>& moved) {
+  std::vector<nat8> bits((db->getCurrentIndexSize() + 63) / 64);
+  for (const Moved& m : moved) bits[m.old / 64] |= nat8(1) << (m.old % 64);
+  std::vector<oid_t> ids;
+  ids.reserve(moved.size());
+  for (size_t w = 0; w < bits.size(); w++) {
+    for (nat8 b = bits[w]; b != 0; b &= b - 1) ids.push_back(static_cast<oid_t>(w * 64 + std::countr_zero(b)));
+  }
+  return ids;
+}
+
+// Writes the whole chains moved[begin, end), in bucket order, into the
+// consecutive space at pos, item i under identifier ids[i], and makes each
+// chain's first item the head of its bucket in the bucket pages at page,
+// which must be private. place(id, entry) points an identifier at its item.
+// Returns the number of chains.
+template <class Place>
+nat4 writeChains(dbDatabase* db, const std::vector<Moved>& moved, const std::vector<oid_t>& ids, size_t begin,
+                 size_t end, offs_t pos, oid_t page, Place place) {
+  nat4 chains = 0;
+  for (size_t i = begin; i < end; i++) {
+    const Moved& m = moved[i];
+    bool chainEnds = i + 1 == end || moved[i + 1].bucket != m.bucket;
+    offs_t at = pos + static_cast<offs_t>(i - begin) * dbAllocationQuantum;
+    // place may move the mapping: the item is fetched by its offset each time.
+    *reinterpret_cast<dbHashTableItem*>(db->getBaseAddress() + at) = {chainEnds ? 0 : ids[i + 1], m.record, m.hash};
+    place(ids[i], at + dbHashTableItemMarker);
+    if (i == begin || moved[i - 1].bucket != m.bucket) {
+      *bucketAt(db, page, m.bucket) = ids[i];
+      chains += 1;
+    }
+  }
+  return chains;
+}
+
+// Grows the bucket count to newSize and writes every item anew under new
+// consecutive identifiers, each chain in consecutive space, so that a search
+// walks a chain through a few cache lines of the object index and of the
+// file instead of waiting twice for memory an item. A bucket's chain is in
+// the order that moving the items one by one, in old bucket and chain order,
+// each to the front of its new chain, gives; `used` becomes the count of
+// non-empty buckets. Everything new is allocated before anything changes.
+void grow(dbDatabase* db, oid_t hashId) {
+  dbHashTableHeader hdr = *headerAt(db, hashId);
+  nat4 newSize = nextSize(hdr.size);
+  std::vector<Moved> moved = byNewBucket(itemsOf(db, hdr, newSize), newSize);
 
   // The new storage is private to this transaction: written in place.
   oid_t newPage = allocateBuckets(db, newSize);
   nat4 n = static_cast<nat4>(moved.size());
-  oid_t firstId = n != 0 ? db->allocateId(n) : 0;
-  offs_t pos = n != 0 ? db->allocate(static_cast<size_t>(n) * dbAllocationQuantum) : 0;
-  oid_t* entries = db->getCurrentIndex() + firstId;
-  byte* space = db->getBaseAddress() + pos;
-  nat4 nonEmpty = 0;
-  for (nat4 i = 0; i < n; i++) {
-    const Moved& m = moved[i];
-    bool chainEnds = i + 1 == n || moved[i + 1].bucket != m.bucket;
-    auto* item = reinterpret_cast<dbHashTableItem*>(space + static_cast<size_t>(i) * dbAllocationQuantum);
-    *item = {chainEnds ? 0 : firstId + i + 1, m.record, m.hash};
-    entries[i] = pos + i * dbAllocationQuantum + dbHashTableItemMarker;
-    if (i == 0 || moved[i - 1].bucket != m.bucket) {
-      *bucketAt(db, newPage, m.bucket) = firstId + i;
-      nonEmpty += 1;
-    }
+  std::vector<oid_t> ids(n);
+  offs_t pos = 0;
+  if (n != 0) {
+    oid_t firstId = db->allocateId(n);
+    for (nat4 i = 0; i < n; i++) ids[i] = firstId + i;
+    pos = db->allocate(static_cast<size_t>(n) * dbAllocationQuantum);
   }
+  nat4 nonEmpty = writeChains(db, moved, ids, 0, n, pos, newPage,
+                              [db](oid_t id, nat4 entry) { db->getCurrentIndex()[id] = entry; });
   // The old identifiers are freed from the highest down, so that the free
   // list hands them out again from the lowest up and in the order they lie:
   // rows made later get identifiers in the order of their making, as a
-  // table scan and the open's check of the free list want them. A bit per
-  // identifier orders them in one pass, where a sort would take several.
-  std::vector<nat8> old((db->getCurrentIndexSize() + 63) / 64);
-  for (const Moved& m : moved) old[m.old / 64] |= nat8(1) << (m.old % 64);
-  for (size_t w = old.size(); w-- > 0;) {
-    for (nat8 bits = old[w]; bits != 0;) {
-      int top = 63 - std::countl_zero(bits);
-      db->freeObject(static_cast<oid_t>(w * 64 + top));
-      bits ^= nat8(1) << top;
-    }
-  }
-  for (nat4 p = 0; p < oldPages; p++) db->freeObject(oldPage + p);
+  // table scan and the open's check of the free list want them.
+  std::vector<oid_t> old = idsAscending(db, moved);
+  for (auto id = old.rbegin(); id != old.rend(); ++id) db->freeObject(*id);
+  for (nat4 p = 0; p < (hdr.size + 1) / bucketsPerPage; p++) db->freeObject(hdr.page + p);
   db->put(hashId);
-  hdr = headerAt(db, hashId);
-  hdr->page = newPage;
-  if (newSize != oldSize) {
-    hdr->size = newSize;
-    hdr->used = nonEmpty;
+  dbHashTableHeader* h = headerAt(db, hashId);
+  h->size = newSize;
+  h->page = newPage;
+  h->used = nonEmpty;
+}
+
+// Writes every chain anew at the same size and in its order, in consecutive
+// space. The items keep the identifiers they had between them, handed out
+// again in ascending order along the chains, so that a chain's index entries
+// lie in a line or two as growth's do, and the object index and its free
+// list do not change. The space is taken a bucket page at a time, and the
+// space the page's identifiers had is freed at once, so that later pages
+// reuse what earlier ones freed: the table needs little more room than it
+// has. A failure part of the way (the file cannot grow) leaves chains
+// broken; the transaction, which failed, is then to be rolled back, as after
+// any change that failed.
+void relayout(dbDatabase* db, oid_t hashId) {
+  dbHashTableHeader hdr = *headerAt(db, hashId);
+  std::vector<Moved> moved = itemsOf(db, hdr, hdr.size);
+  std::vector<oid_t> ids = idsAscending(db, moved);
+  for (size_t begin = 0, end; begin < moved.size(); begin = end) {
+    nat4 p = moved[begin].bucket / bucketsPerPage;
+    for (end = begin; end < moved.size() && moved[end].bucket / bucketsPerPage == p;) end++;
+    db->put(hdr.page + p);
+    offs_t pos = db->allocate((end - begin) * dbAllocationQuantum);
+    writeChains(db, moved, ids, begin, end, pos, hdr.page, [db](oid_t id, nat4 entry) { db->reassign(id, entry); });
   }
 }
 
@@ -239,7 +282,7 @@ void dbHashTable::insert(dbDatabase* db, oid_t hashId, oid_t recordId, int type,
   // rows per bucket that calls for more buckets.
   dbHashTableAdditions* additions = additionsOf(db);
   if (hdr->size < rows && (hdr->size < 2 * hdr->used / 3 || hdr->size < rows / 4)) {
-    rewrite(db, hashId, nextSize(hdr->size));
+    grow(db, hashId);
     if (additions != nullptr) additionsTo(*additions, hashId)->added = 0;
   }
   if (additions != nullptr) {
@@ -315,7 +358,7 @@ void dbHashTable::rewriteAdded(dbDatabase* db) {
   dbHashTableAdditions* additions = additionsOf(db);
   if (additions == nullptr) return;
   for (const dbHashTableAdditions::Table& t : additions->tables) {
-    if (t.added >= rewriteMinimum && t.added >= t.rows / 4) rewrite(db, t.hashId, headerAt(db, t.hashId)->size);
+    if (t.added >= rewriteMinimum && t.added >= t.rows / 4) relayout(db, t.hashId);
   }
   additions->clear();
 }

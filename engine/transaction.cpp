@@ -163,7 +163,7 @@ oid_t dbDatabase::allocateObject(dbObjectMarker marker) {
   return oid;
 }
 
-void dbDatabase::freeObject(oid_t oid) {
+void dbDatabase::releaseSpace(oid_t oid) {
   dbCheck(oid < currentIndexSize && !dbIsFreeEntry(currentIndex[oid]));
   nat4 entry = currentIndex[oid];
   nat4 size = getObjectSize(entry);
@@ -172,7 +172,17 @@ void dbDatabase::freeObject(oid_t oid) {
   } else {
     deallocate(entry & ~dbFlagsMask, size);
   }
+}
+
+void dbDatabase::freeObject(oid_t oid) {
+  releaseSpace(oid);
   freeId(oid);
+}
+
+void dbDatabase::reassign(oid_t oid, nat4 entry) {
+  releaseSpace(oid);
+  currentIndex[oid] = entry;
+  monitor->setDirty(oid);
 }
 
 // ---- Transaction boundaries

@@ -338,8 +338,9 @@ TEST_F(HashTableTest, DropFreesItemsPagesAndHeader) {
 
 // A transaction that adds rewriteMinimum items or more, and a quarter of the
 // table's rows or more, has every chain written anew at its commit: in its
-// order, on consecutive identifiers, the header keeping its size and fill
-// counter. Fewer additions stay where they were put.
+// order and in consecutive space, the items keeping the identifiers they had
+// between them, handed out in ascending order along the chains; the header
+// does not change. Fewer additions stay where they were put.
 TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
   std::vector<oid_t> live;
   auto add = [&](nat4 count) {
@@ -348,6 +349,7 @@ TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
       insert(live.back(), static_cast<nat4>(live.size()));
     }
   };
+  auto offsetOf = [&](oid_t id) { return db.getCurrentIndex()[id] & ~dbFlagsMask; };
   add(100000);
   restart();
   ASSERT_EQ(header().size, 65535u);
@@ -357,27 +359,41 @@ TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
     SCOPED_TRACE(count);
     add(count);
     auto before = chains();
+    std::map<oid_t, offs_t> offsets;
+    for (const auto& [b, chain] : before) {
+      for (const auto& [id, it] : chain) offsets[id] = offsetOf(id);
+    }
     dbHashTableHeader was = header();
     restart();
     auto after = chains();
     EXPECT_EQ(header().size, was.size);
     EXPECT_EQ(header().used, was.used);
-    EXPECT_EQ(header().page != was.page, rewritten);
+    EXPECT_EQ(header().page, was.page);
     ASSERT_EQ(after.size(), before.size());
+    oid_t lastId = 0;
+    size_t moved = 0;
     for (const auto& [b, chain] : after) {
       const auto& old = before[b];
       ASSERT_EQ(chain.size(), old.size()) << "bucket " << b;
       for (size_t i = 0; i < chain.size(); i++) {
-        EXPECT_EQ(chain[i].second.record, old[i].second.record) << "bucket " << b;
-        EXPECT_EQ(chain[i].second.hash, old[i].second.hash) << "bucket " << b;
+        auto [id, it] = chain[i];
+        EXPECT_EQ(it.record, old[i].second.record) << "bucket " << b;
+        EXPECT_EQ(it.hash, old[i].second.hash) << "bucket " << b;
+        ASSERT_EQ(offsets.count(id), 1u) << "bucket " << b << ": a new identifier";
+        moved += offsetOf(id) != offsets[id];
         if (!rewritten) {
-          EXPECT_EQ(chain[i].first, old[i].first) << "bucket " << b;
-        } else if (i > 0) {
-          EXPECT_EQ(chain[i].first, chain[i - 1].first + 1) << "bucket " << b;
+          EXPECT_EQ(id, old[i].first) << "bucket " << b;
+        } else {
+          EXPECT_GT(id, lastId) << "bucket " << b;
+          if (i > 0) {
+            EXPECT_EQ(offsetOf(id), offsetOf(chain[i - 1].first) + dbAllocationQuantum) << "bucket " << b;
+          }
         }
+        lastId = id;
       }
       ASSERT_FALSE(HasFailure()) << "bucket " << b;
     }
+    EXPECT_EQ(moved, rewritten ? offsets.size() : 0);
     check(live);
   }
   for (oid_t rec : {live.front(), live[110000], live.back()}) {
