@@ -358,7 +358,7 @@ void dbHashTable::rewriteAdded(dbDatabase* db) {
   dbHashTableAdditions* additions = additionsOf(db);
   if (additions == nullptr) return;
   for (const dbHashTableAdditions::Table& t : additions->tables) {
-    if (t.added >= rewriteMinimum && t.added >= t.rows / 4) relayout(db, t.hashId);
+    if (t.added >= rewriteMinimum && t.added >= t.rows / rewriteShare) relayout(db, t.hashId);
   }
   additions->clear();
 }

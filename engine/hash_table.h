@@ -52,17 +52,18 @@ class dbHashTable {
   // The record must be in the table under its current key.
   static void remove(dbDatabase* db, oid_t hashId, oid_t recordId, int type, int sizeofType, int offs);
   static void drop(dbDatabase* db, oid_t hashId);
-  // Writes anew, each on consecutive identifiers and space, the chains of
-  // every table to which the calling thread's hold of the exclusive lock has
-  // added at least rewriteMinimum items, and a quarter of the table's rows,
-  // since they were last written together; a search then walks them as it
-  // walks chains that growth wrote. Chains keep their order, the header its
-  // size and fill counter. Called when the transaction is committed or goes
-  // on under another hold.
+  // Writes anew, each in consecutive space, the chains of every table to
+  // which the calling thread's hold of the exclusive lock has added at least
+  // rewriteMinimum items, and 1/rewriteShare of the table's rows, since they
+  // were last written together; a search then walks them as it walks chains
+  // that growth wrote. Chains keep their order, the header does not change,
+  // and the items keep the identifiers they had between them. A table of N
+  // rows is so rewritten after N / rewriteShare additions at the least.
+  // Called when the transaction is committed or goes on under another hold.
   static void rewriteAdded(dbDatabase* db);
   // Forgets the additions of a transaction rolled back.
   static void forgetAdded(dbDatabase* db);
-  enum { rewriteMinimum = initialSize };
+  enum { rewriteMinimum = initialSize, rewriteShare = 8 };
   // Hands every record whose key equals the range's firstKey to its cursor.
   // Returns false when the cursor stopped the search.
   static bool find(dbDatabase* db, oid_t hashId, dbKeyRange& range);

@@ -336,7 +336,7 @@ TEST_F(HashTableTest, DropFreesItemsPagesAndHeader) {
   EXPECT_FALSE(anyObjectOf(dbPageObjectMarker, dbFirstUserId));
 }
 
-// A transaction that adds rewriteMinimum items or more, and a quarter of the
+// A transaction that adds rewriteMinimum items or more, and an eighth of the
 // table's rows or more, has every chain written anew at its commit: in its
 // order and in consecutive space, the items keeping the identifiers they had
 // between them, handed out in ascending order along the chains; the header
@@ -350,12 +350,13 @@ TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
     }
   };
   auto offsetOf = [&](oid_t id) { return db.getCurrentIndex()[id] & ~dbFlagsMask; };
-  add(100000);
+  add(150000);
   restart();
-  ASSERT_EQ(header().size, 65535u);
-  // 20000 added to 100000 rows are less than a quarter of 120000; 40000 more
-  // are a quarter of 160000. Neither grows the table.
-  for (auto [count, rewritten] : {std::pair{20000u, false}, std::pair{40000u, true}}) {
+  ASSERT_EQ(header().size, 131071u);
+  // 17000 added to 150000 rows are less than an eighth of 167000; 30000 more
+  // are an eighth of 197000 or more. Neither grows the table.
+  static_assert(dbHashTable::rewriteShare == 8 && dbHashTable::rewriteMinimum < 17000);
+  for (auto [count, rewritten] : {std::pair{17000u, false}, std::pair{30000u, true}}) {
     SCOPED_TRACE(count);
     add(count);
     auto before = chains();
@@ -396,7 +397,7 @@ TEST_F(HashTableTest, ManyAdditionsHaveTheirChainsWrittenTogetherAtCommit) {
     EXPECT_EQ(moved, rewritten ? offsets.size() : 0);
     check(live);
   }
-  for (oid_t rec : {live.front(), live[110000], live.back()}) {
+  for (oid_t rec : {live.front(), live[160000], live.back()}) {
     EXPECT_EQ(find(intKey(db, rec)), std::vector<oid_t>{rec});
   }
 }
