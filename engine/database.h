@@ -215,6 +215,13 @@ class dbDatabase {
   bool beginTransaction(dbLockType mode);
   void endTransaction(dbDatabaseThreadContext* ctx);
   dbDatabaseThreadContext* getThreadContext() { return threadContext.get(); }
+  // The calling thread's state for its hold of the exclusive lock (one of
+  // its context's dbHeldState members), or null when it holds no such lock.
+  template <class State>
+  State* heldState(dbHeldState<State> dbDatabaseThreadContext::*member) {
+    dbDatabaseThreadContext* ctx = threadContext.get();
+    return ctx == nullptr ? nullptr : (ctx->*member).of(ctx->writeAccess, ctx->writeGrants);
+  }
 
   // ---- Schema and rows (schema.cpp, record.cpp)
   bool loadSchema(bool create);

@@ -240,10 +240,7 @@ void relayout(dbDatabase* db, oid_t hashId) {
 }
 
 // The calling thread's additions while it holds the exclusive lock, else null.
-dbHashTableAdditions* additionsOf(dbDatabase* db) {
-  dbDatabaseThreadContext* ctx = db->getThreadContext();
-  return ctx == nullptr ? nullptr : ctx->hashAdditions.of(ctx->writeAccess, ctx->writeGrants);
-}
+dbHashTableAdditions* additionsOf(dbDatabase* db) { return db->heldState(&dbDatabaseThreadContext::hashAdditions); }
 
 // Table hashId's entry in the additions, made on first use.
 dbHashTableAdditions::Table* additionsTo(dbHashTableAdditions& additions, oid_t hashId) {
@@ -281,14 +278,14 @@ void dbHashTable::insert(dbDatabase* db, oid_t hashId, oid_t recordId, int type,
   // have only one code for every eight keys or so): then it is the number of
   // rows per bucket that calls for more buckets.
   dbHashTableAdditions* additions = additionsOf(db);
+  dbHashTableAdditions::Table* added = additions != nullptr ? additionsTo(*additions, hashId) : nullptr;
   if (hdr->size < rows && (hdr->size < 2 * hdr->used / 3 || hdr->size < rows / 4)) {
     grow(db, hashId);
-    if (additions != nullptr) additionsTo(*additions, hashId)->added = 0;
+    if (added != nullptr) added->added = 0;
   }
-  if (additions != nullptr) {
-    dbHashTableAdditions::Table* t = additionsTo(*additions, hashId);
-    t->added += 1;
-    t->rows = rows;
+  if (added != nullptr) {
+    added->added += 1;
+    added->rows = rows;
   }
   oid_t itemId = db->allocateObject(dbHashTableItemMarker);
   hdr = headerAt(db, hashId);

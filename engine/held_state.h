@@ -12,6 +12,7 @@ class dbHeldState {
  public:
   // The state of the running hold, or null when the thread does not hold
   // the exclusive lock. writeGrants counts the thread's holds of that lock.
+  // Asked for through dbDatabase::heldState.
   State* of(bool writeAccess, nat8 writeGrants) {
     if (!writeAccess || stamp != writeGrants) {
       state.clear();

@@ -700,10 +700,7 @@ struct dbTreeSearch {
 
 // The calling thread's queue while it holds the exclusive lock, else null. A
 // queue left from an earlier hold is forgotten: that transaction was dropped.
-dbTtreeInsertQueue* queueOf(dbDatabase* db) {
-  dbDatabaseThreadContext* ctx = db->getThreadContext();
-  return ctx == nullptr ? nullptr : ctx->treeInserts.of(ctx->writeAccess, ctx->writeGrants);
-}
+dbTtreeInsertQueue* queueOf(dbDatabase* db) { return db->heldState(&dbDatabaseThreadContext::treeInserts); }
 
 // Takes tree treeId's queued records (every tree's for 0) out of the queue.
 std::vector<dbTtreeInsertQueue::Tree> takeQueued(dbDatabase* db, oid_t treeId) {
