@@ -29,6 +29,7 @@
 #include "tests/support/disk_dir.h"
 #include "tests/support/shared_objects.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 REGISTER(BulkRow);
 
@@ -39,11 +40,6 @@ constexpr int kTransactionsPerChild = 3;  // of a child that dies at a fault poi
 constexpr int kTransactionsUntilKilled = 1000000;  // never reached before the kill
 constexpr int kKillWithinMs = 60;  // a child's first transactions take about this long here
 constexpr nat4 kTransactionsPerFile = 6;  // then a new file, so that a check stays short
-
-int envNumber(const char* name, int fallback) {
-  const char* value = getenv(name);
-  return value != nullptr && *value != '\0' ? atoi(value) : fallback;
-}
 
 // The transactions committed in the file, found by a fresh open, after
 // checking that the rows are exactly theirs through both indices.

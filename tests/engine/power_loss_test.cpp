@@ -30,17 +30,13 @@
 #include "engine/integrity_check.h"
 #include "tests/engine/helpers/crash_workload.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
 constexpr nat4 kSectorSize = 512;
 constexpr int kImagesPerInstant = 12;
 constexpr int kDefaultTransactions = 30;
-
-int envNumber(const char* name, int fallback) {
-  const char* value = getenv(name);
-  return value != nullptr && *value != '\0' ? atoi(value) : fallback;
-}
 
 using Page = std::vector<byte>;
 

@@ -33,6 +33,7 @@
 #include "tests/support/file_limit.h"
 #include "tests/support/loop_mount.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -45,11 +46,6 @@ constexpr int kDefaultRounds = 100;
 #else
 constexpr int kDefaultRounds = 300;
 #endif
-
-int envNumber(const char* name, int fallback) {
-  const char* value = getenv(name);
-  return value != nullptr && *value != '\0' ? atoi(value) : fallback;
-}
 
 struct TestDatabase {
   std::string name;

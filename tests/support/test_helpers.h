@@ -1,6 +1,7 @@
 // Small helpers that many engine tests share.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -8,6 +9,12 @@
 
 #include "engine/query/cursor.h"
 #include "engine/symbol_table.h"
+
+// The number an environment variable sets, or fallback when it is unset or empty.
+inline int envNumber(const char* name, int fallback) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? atoi(value) : fallback;
+}
 
 // The whole contents of a file ("" when it cannot be read).
 inline std::string readFile(const std::string& path) {

@@ -10,17 +10,9 @@
 
 #include "engine/query/cursor.h"
 #include "tests/engine/helpers/bulk_rows.h"
+#include "tests/engine/helpers/child_report.h"
 
 REGISTER(BulkRow);
-
-namespace {
-
-void report(const char* what, nat4 t) {
-  printf("%s %u\n", what, t);
-  fflush(stdout);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/engine/helpers/child_report.h"
 #include "tests/engine/helpers/crash_workload.h"
 
 int main(int argc, char** argv) {
@@ -17,12 +18,10 @@ int main(int argc, char** argv) {
   crash::Model model;
   model.replayTo(reinterpret_cast<crash::Directory*>(db.getRow(crash::kDirectoryId))->transaction);
   db.commit();
-  printf("start %u\n", model.transaction);
-  fflush(stdout);
+  report("start", model.transaction);
   for (int n = atoi(argv[3]); n > 0; n--) {
     crash::runTransaction(db, model);
-    printf("committed %u\n", model.transaction);
-    fflush(stdout);
+    report("committed", model.transaction);
   }
   printf("done\n");
   fflush(stdout);

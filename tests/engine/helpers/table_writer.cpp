@@ -11,16 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/engine/helpers/child_report.h"
 #include "tests/engine/helpers/table_workload.h"
-
-namespace {
-
-void report(const char* what, nat4 t) {
-  printf("%s %u\n", what, t);
-  fflush(stdout);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
