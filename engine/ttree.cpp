@@ -84,6 +84,7 @@ dbTtreeHeader* headerAt(dbDatabase* db, oid_t treeId) {
 dbTtreeNode* nodeAt(dbDatabase* db, oid_t nodeId) {
   return reinterpret_cast<dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
 }
+oid_t rootOf(dbDatabase* db, oid_t treeId) { return headerAt(db, treeId)->root; }
 
 // One field's keys as the tree operations compare them.
 struct dbTreeField {
@@ -108,6 +109,9 @@ struct dbTreeField {
   }
 
   const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
+  // The key of a record being inserted: a copy of it when the caller has
+  // one, which spares a read of a record that is rarely in the caches.
+  const byte* keyOf(oid_t record, const byte* copy) const { return copy != nullptr ? copy : keyOf(record); }
   // The key of node n's first (last false) or last item; a record read for
   // it is counted in reads, when given.
   const byte* endKey(oid_t nodeId, const dbTtreeNode* n, bool last, long* reads = nullptr) const {
@@ -140,14 +144,14 @@ struct dbTreeField {
   }
   // Two keys given by address.
   int compareKeys(const void* a, const void* b) const { return dbCompareKeys(type, a, b, size, comparator); }
-  // A record's key against the key of node n's first or last item.
-  int compareEnd(oid_t record, oid_t nodeId, const dbTtreeNode* n, bool last) const {
-    const byte* key = keyOf(record);
+  // A record's key (or its copy) against the key of node n's first or last item.
+  int compareEnd(oid_t record, const byte* copy, oid_t nodeId, const dbTtreeNode* n, bool last) const {
+    const byte* key = keyOf(record, copy);
     return compareKeys(key, endKey(nodeId, n, last));
   }
-  // Record a's key against record b's.
-  int compare(oid_t a, oid_t b) const {
-    const byte* keyA = keyOf(a);
+  // Record a's key (or its copy) against record b's.
+  int compare(oid_t a, const byte* copy, oid_t b) const {
+    const byte* keyA = keyOf(a, copy);
     return compareKeys(keyA, keyOf(b));
   }
   // A record's key against a key given by address.
@@ -195,17 +199,27 @@ struct dbTreeField {
     db->freeObject(node);
   }
 
-  oid_t newNode(oid_t record) const {
+  // A record whose key the caller has a copy of (`key`, or null) became the
+  // first or last item of a node: its key is kept, where the next insertion
+  // would otherwise read the record to compare with that end.
+  void keepEnd(oid_t nodeId, bool last, oid_t record, const byte* key) const {
+    if (keys != nullptr && key != nullptr) keys->keep(nodeId, last, record, key, static_cast<size_t>(size));
+  }
+
+  oid_t newNode(oid_t record, const byte* key = nullptr) const {
     oid_t id = db->allocateObject(dbTtreeNodeMarker);
     if (keys != nullptr) keys->forget(id);
     dbTtreeNode* n = at(id);
     memset(n, 0, sizeof(dbTtreeNode));
     n->nItems = 1;
     n->item[0] = record;
+    keepEnd(id, false, record, key);
+    keepEnd(id, true, record, key);
     return id;
   }
 
-  bool insert(oid_t& nodeId, oid_t record) const;
+  // `key` is a copy of the record's key, or null to read it from the record.
+  bool insert(oid_t& nodeId, oid_t record, const byte* key) const;
   bool leftGrew(oid_t& nodeId) const;
   bool rightGrew(oid_t& nodeId) const;
   int remove(oid_t& nodeId, oid_t record) const;
@@ -216,16 +230,16 @@ struct dbTreeField {
 // Descends into a child for insertion (creating it when missing) and stores
 // a changed child identifier. Returns whether the child's subtree grew.
 template <oid_t dbTtreeNode::*child>
-bool insertIntoChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
+bool insertIntoChild(const dbTreeField& f, oid_t nodeId, oid_t record, const byte* key) {
   oid_t childId = f.at(nodeId)->*child;
   if (childId == 0) {
-    childId = f.newNode(record);
+    childId = f.newNode(record, key);
     f.own(nodeId);
     f.at(nodeId)->*child = childId;
     return true;
   }
   oid_t oldChild = childId;
-  bool grew = f.insert(childId, record);
+  bool grew = f.insert(childId, record, key);
   if (childId != oldChild) {
     f.own(nodeId);
     f.at(nodeId)->*child = childId;
@@ -248,11 +262,11 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 }
 
 // Returns whether the subtree at nodeId grew in height; a rotation replaces nodeId.
-bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
+bool dbTreeField::insert(oid_t& nodeId, oid_t record, const byte* key) const {
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
   warmNode(nodeId, n);
-  int diff = compareEnd(record, nodeId, n, false);
+  int diff = compareEnd(record, key, nodeId, n, false);
   if (diff <= 0) {
     if ((n->left == 0 || diff == 0) && nItems < dbTtreeNode::maxItems) {
       own(nodeId);
@@ -260,20 +274,22 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
       memmove(&n->item[1], &n->item[0], nItems * sizeof(oid_t));
       n->item[0] = record;
       n->nItems += 1;
+      keepEnd(nodeId, false, record, key);
       return false;
     }
-    return insertIntoChild<&dbTtreeNode::left>(*this, nodeId, record) && leftGrew(nodeId);
+    return insertIntoChild<&dbTtreeNode::left>(*this, nodeId, record, key) && leftGrew(nodeId);
   }
   int last = nItems - 1;
-  diff = compareEnd(record, nodeId, n, true);
+  diff = compareEnd(record, key, nodeId, n, true);
   if (diff >= 0) {
     if ((n->right != 0 && diff > 0) || nItems == dbTtreeNode::maxItems) {
-      return insertIntoChild<&dbTtreeNode::right>(*this, nodeId, record) && rightGrew(nodeId);
+      return insertIntoChild<&dbTtreeNode::right>(*this, nodeId, record, key) && rightGrew(nodeId);
     }
     own(nodeId);
     n = at(nodeId);
     n->item[nItems] = record;
     n->nItems += 1;
+    keepEnd(nodeId, true, record, key);
     return false;
   }
   // Strictly between the first and the last item.
@@ -281,7 +297,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
   while (l < r) {
     int m = (l + r) / 2;
     warmProbes(n, l, r);
-    diff = compare(record, n->item[m]);
+    diff = compare(record, key, n->item[m]);
     if (diff == 0) {
       r = m;
       break;
@@ -311,7 +327,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record) const {
     memmove(&n->item[0], &n->item[1], (r - 1) * sizeof(oid_t));
     n->item[r - 1] = record;
   }
-  return insert(nodeId, pushed);
+  return insert(nodeId, pushed, nullptr);
 }
 
 bool dbTreeField::leftGrew(oid_t& nodeId) const {
@@ -395,7 +411,7 @@ bool dbTreeField::rightGrew(oid_t& nodeId) const {
 int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
   warmNode(nodeId, n);
-  int diff = compareEnd(record, nodeId, n, false);
+  int diff = compareEnd(record, nullptr, nodeId, n, false);
   if (diff <= 0 && n->left != 0) {
     int result = removeFromChild<&dbTtreeNode::left>(*this, nodeId, record);
     if (result > 0) return leftShrank(nodeId);
@@ -405,7 +421,7 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
     n = at(nodeId);
   }
   int nItems = n->nItems;
-  if (compareEnd(record, nodeId, n, true) <= 0) {
+  if (compareEnd(record, nullptr, nodeId, n, true) <= 0) {
     for (int i = 0; i < nItems; i++) {
       if (n->item[i] != record) continue;
       if (keys != nullptr) keys->forget(nodeId);  // the record leaves the node
@@ -715,10 +731,28 @@ std::vector<dbTtreeInsertQueue::Tree> takeQueued(dbDatabase* db, oid_t treeId) {
   return taken;
 }
 
-// Orders records by key, equal keys in the order given. Keys of fixed size
-// are copied out first, so that the sort reads each record once rather than
-// at every comparison; of other keys their address in the record is kept.
-void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
+// Inserts a record into the tree, `key` being a copy of its key or null.
+void insertInto(const dbTreeField& f, oid_t treeId, oid_t record, const byte* key) {
+  oid_t root = rootOf(f.db, treeId);
+  oid_t oldRoot = root;
+  if (root == 0) {
+    root = f.newNode(record, key);
+  } else {
+    f.insert(root, record, key);
+  }
+  if (root != oldRoot) {
+    f.db->put(treeId);
+    headerAt(f.db, treeId)->root = root;
+  }
+}
+
+// Inserts records in key order, equal keys in the order given. Keys of
+// fixed size are copied out first, in the order the records were made,
+// which is about the order they lie in: the sort then reads no record, nor
+// does the insertion read the record it inserts, which it would find in no
+// cache, the records coming in key order. Of other keys the sort keeps
+// their address in the record, valid until the insertion allocates.
+void insertSorted(const dbTreeField& f, oid_t treeId, const std::vector<oid_t>& records) {
   struct Keyed {
     union {
       alignas(8) byte copy[dbTtreeKeyCache::maxKeySize];
@@ -739,20 +773,17 @@ void sortByKey(const dbTreeField& f, std::vector<oid_t>& records) {
   auto keyOf = [copied](const Keyed& k) { return copied ? k.key.copy : k.key.at; };
   std::stable_sort(keyed.begin(), keyed.end(),
                    [&](const Keyed& a, const Keyed& b) { return f.compareKeys(keyOf(a), keyOf(b)) < 0; });
-  for (size_t i = 0; i < records.size(); i++) records[i] = keyed[i].record;
+  for (const Keyed& k : keyed) insertInto(f, treeId, k.record, copied ? k.key.copy : nullptr);
 }
 
 // Inserts tree treeId's queued records (every tree's for 0) in key order.
 void insertQueuedInto(dbDatabase* db, oid_t treeId) {
   for (dbTtreeInsertQueue::Tree& tree : takeQueued(db, treeId)) {
-    sortByKey({db, tree.type, tree.sizeofType, tree.comparator, tree.offs}, tree.records);
-    for (oid_t record : tree.records) {
-      dbTtree::insert(db, tree.treeId, record, tree.type, tree.sizeofType, tree.comparator, tree.offs);
-    }
+    dbTreeField f{db, tree.type, tree.sizeofType, tree.comparator, tree.offs};
+    f.useKeyCache();
+    insertSorted(f, tree.treeId, tree.records);
   }
 }
-
-oid_t rootOf(dbDatabase* db, oid_t treeId) { return headerAt(db, treeId)->root; }
 
 // Runs a traversal over the whole tree; false when the cursor stopped it.
 bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* condition,
@@ -822,17 +853,7 @@ void dbTtree::insert(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
                      int offs) {
   dbTreeField f{db, type, sizeofType, comparator, offs};
   f.useKeyCache();
-  oid_t root = rootOf(db, treeId);
-  oid_t oldRoot = root;
-  if (root == 0) {
-    root = f.newNode(recordId);
-  } else {
-    f.insert(root, recordId);
-  }
-  if (root != oldRoot) {
-    db->put(treeId);
-    headerAt(db, treeId)->root = root;
-  }
+  insertInto(f, treeId, recordId, nullptr);
 }
 
 void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int sizeofType, dbMemberCompare comparator,
