@@ -316,6 +316,18 @@ offs_t dbDatabase::allocate(size_t size, oid_t oid) {
     s.page = currRBitmapPage;
     s.offs = currRBitmapOffs;
   }
+  // A bitmap page's copy goes into space that page itself serves where it
+  // can: marking that space used then changes the copy. Anywhere else it
+  // changes another bitmap page, shared with the committed state too, whose
+  // copy changes a third, and so on. Where free pages lie one to an area, as
+  // the copies that commits free leave them, such chains would copy over a
+  // hundred bitmap pages a commit.
+  if (oid >= dbBitmapId && oid < dbFirstUserId) {
+    dbSpaceSearch own = s;
+    own.page = oid;
+    own.offs = 0;
+    if (findFreeSpace(own, oid)) return placeObject(own, oid);
+  }
   oid_t firstPassStart = s.page;
   if (findFreeSpace(s, dbFirstUserId - 1)) return placeObject(s, oid);
   if (firstPassStart != dbBitmapId) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/database.h"
+#include "engine/integrity_check.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/temp_dir.h"
 
@@ -536,6 +537,7 @@ class AllocatorCursorTest : public AllocatorTest, public ::testing::WithParamInt
 TEST_P(AllocatorCursorTest, FreeingMovesTheCursorBack) {
   open();
   nat4 size = GetParam();
+  db->allocate(size);  // the bitmap page's copy is made here, not among the requests below
   offs_t a = db->allocate(size);
   offs_t b = db->allocate(size);
   db->allocate(size);
@@ -572,6 +574,54 @@ TEST_F(AllocatorTest, CloneBitmapMakesEveryCoveringPagePrivate) {
   for (nat8 q = first; q < first + count; q++) {
     ASSERT_TRUE(db->used(q) == before[q - first] || (!before[q - first] && inCopy(q))) << q;
   }
+}
+
+// Free pages one to an area, as the copies of bitmap pages that commits free
+// leave them. A bitmap page made private by a change in its area takes a
+// free page of that area for its copy, and no other bitmap page changes but
+// the one serving its committed version's space; a copy placed in another
+// area would change that area's page too, whose copy could change a third.
+TEST_F(AllocatorTest, ABitmapPageIsCopiedIntoTheAreaItServes) {
+  open();
+  const oid_t firstPage = dbBitmapId + 2, lastPage = dbBitmapId + 13;
+  auto pageOf = [](offs_t pos) { return static_cast<oid_t>(dbBitmapId + pos / dbBytesPerBitmapPage); };
+  std::vector<std::vector<oid_t>> objectsIn(lastPage + 1);
+  for (;;) {
+    oid_t oid = db->allocateObject(dbPageObjectMarker);
+    oid_t page = pageOf(db->getCurrentIndex()[oid] & ~dbFlagsMask);
+    if (page > lastPage) break;
+    objectsIn[page].push_back(oid);
+  }
+  db->commit();
+  ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
+  for (oid_t page = firstPage; page <= lastPage; page++) {
+    ASSERT_GE(objectsIn[page].size(), 2u) << page;
+    db->freeObject(objectsIn[page][0]);
+  }
+  db->commit();
+  ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
+  auto privatePages = [&] {
+    std::vector<oid_t> pages;
+    for (oid_t page = dbBitmapId; page < dbFirstUserId; page++) {
+      if (!dbIsFreeEntry(db->getCurrentIndex()[page]) && !db->committed(page)) pages.push_back(page);
+    }
+    return pages;
+  };
+  ASSERT_EQ(privatePages(), std::vector<oid_t>{});
+
+  // The page's committed version stays until the commit frees it: the page
+  // serving the area where it lies is made private as well.
+  oid_t committedCopyIn = pageOf(db->getCurrentIndex()[lastPage] & ~dbFlagsMask);
+  db->freeObject(objectsIn[lastPage][1]);
+  std::vector<oid_t> expected{lastPage, committedCopyIn};
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  EXPECT_EQ(privatePages(), expected);
+  EXPECT_EQ(pageOf(db->getCurrentIndex()[lastPage] & ~dbFlagsMask), lastPage);
+  db->commit();
+  db->close();
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
 }
 
 // One transaction grows a 1 MB file past 64 MB; after the commit and a
