@@ -19,6 +19,20 @@ nat4 getWord(const byte* p) {
 
 void putWord(byte* p, nat4 w) { memcpy(p, &w, sizeof w); }
 
+// A field copied as it is between object and record. Fields of 1, 2, 4 and
+// 8 bytes are moved by copies of a fixed size, which the compiler inlines:
+// a copy of a size known only at run time is a library call, and in a cursor
+// walking a selection those calls were a sixth of the instructions a record.
+void copyField(byte* to, const byte* from, size_t size) {
+  switch (size) {
+    case 1: memcpy(to, from, 1); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    case 8: memcpy(to, from, 8); break;
+    default: memcpy(to, from, size);
+  }
+}
+
 // A text slot or an array slot: two words, a length or count, then an offset
 // from the start of the record.
 void putSlot(byte* slot, size_t length, size_t offset) {
@@ -190,7 +204,7 @@ size_t dbFieldDescriptor::packRing(byte* record, byte* slots, const byte* object
         offset = fd->parts->packRing(record, slots, member, offset);
         break;
       default:  // scalars, references and raw binary are copied as they are
-        memcpy(slot, member, fd->storedSize);
+        copyField(slot, member, fd->storedSize);
     }
   }
   return offset;
@@ -226,7 +240,7 @@ void dbFieldDescriptor::fetchRing(byte* object, byte* record, byte* slots) const
         fd->parts->fetchRing(member, record, slots);
         break;
       default:
-        memcpy(member, slot, fd->storedSize);
+        copyField(member, slot, fd->storedSize);
     }
   }
 }
