@@ -19,6 +19,9 @@ namespace {
 
 constexpr nat4 bucketsPerPage = dbPageSize / sizeof(oid_t);  // 1024
 
+// Pages of a table of size buckets: its size + 1 entries fill whole pages.
+nat4 bucketPages(nat4 size) { return (size + 1) / bucketsPerPage; }
+
 dbHashTableHeader* headerAt(dbDatabase* db, oid_t hashId) {
   return reinterpret_cast<dbHashTableHeader*>(db->get(hashId, dbHashTableMarker));
 }
@@ -41,7 +44,7 @@ oid_t* ownBucket(dbDatabase* db, oid_t page, nat4 b) {
 // Zeroed bucket storage for size + 1 entries under new consecutive page
 // identifiers; returns the first identifier.
 oid_t allocateBuckets(dbDatabase* db, nat4 size) {
-  nat4 nPages = (size + 1) / bucketsPerPage;
+  nat4 nPages = bucketPages(size);
   oid_t page = db->allocateId(nPages);
   offs_t pos = db->allocate(static_cast<size_t>(size + 1) * sizeof(oid_t));
   dbCheck(pos % dbPageSize == 0);
@@ -131,7 +134,7 @@ std::vector<Moved> byNewBucket(const std::vector<Moved>& moved, nat4 newSize) {
 std::vector<Moved> itemsOf(dbDatabase* db, const dbHashTableHeader& hdr, nat4 newSize) {
   std::vector<Moved> moved;
   std::vector<Moved> chains[walkedTogether];
-  for (nat4 p = 0; p < (hdr.size + 1) / bucketsPerPage; p++) {
+  for (nat4 p = 0; p < bucketPages(hdr.size); p++) {
     for (nat4 first = 0; first < bucketsPerPage; first += walkedTogether) {
       oid_t at[walkedTogether];
       memcpy(at, reinterpret_cast<oid_t*>(db->get(hdr.page + p, dbPageObjectMarker)) + first, sizeof at);
@@ -208,7 +211,7 @@ void grow(dbDatabase* db, oid_t hashId) {
   // table scan and the open's check of the free list want them.
   std::vector<oid_t> old = idsAscending(db, moved);
   for (auto id = old.rbegin(); id != old.rend(); ++id) db->freeObject(*id);
-  for (nat4 p = 0; p < (hdr.size + 1) / bucketsPerPage; p++) db->freeObject(hdr.page + p);
+  for (nat4 p = 0; p < bucketPages(hdr.size); p++) db->freeObject(hdr.page + p);
   db->put(hashId);
   dbHashTableHeader* h = headerAt(db, hashId);
   h->size = newSize;
@@ -336,7 +339,7 @@ void dbHashTable::drop(dbDatabase* db, oid_t hashId) {
   }
   dbHashTableHeader* hdr = headerAt(db, hashId);
   oid_t page = hdr->page;
-  nat4 nPages = (hdr->size + 1) / bucketsPerPage;
+  nat4 nPages = bucketPages(hdr->size);
   for (nat4 p = 0; p < nPages; p++) {
     for (nat4 j = 0; j < bucketsPerPage; j++) {
       oid_t itemId = reinterpret_cast<oid_t*>(db->get(page + p, dbPageObjectMarker))[j];

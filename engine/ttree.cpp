@@ -206,7 +206,7 @@ struct dbTreeField {
     if (keys != nullptr && key != nullptr) keys->keep(nodeId, last, record, key, static_cast<size_t>(size));
   }
 
-  oid_t newNode(oid_t record, const byte* key = nullptr) const {
+  oid_t newNode(oid_t record, const byte* key) const {
     oid_t id = db->allocateObject(dbTtreeNodeMarker);
     if (keys != nullptr) keys->forget(id);
     dbTtreeNode* n = at(id);
