@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/database.h"
 #include "engine/fault_injection.h"
@@ -48,13 +49,17 @@ constexpr dbBitmapPageHint usedPage{0, false, true};
 
 bool quantumIsFree(const byte* map, nat8 bit) { return (map[bit / 8] >> (bit % 8) & 1) == 0; }
 
+// Whether the k-th 4096-byte page of the map's area is free.
+bool pageIsFree(const byte* map, nat8 k) {
+  const byte* first = map + k * (dbQuantaPerPage / 8);
+  return std::all_of(first, first + dbQuantaPerPage / 8, [](byte v) { return v == 0; });
+}
+
 // Whether a 4096-byte page of the map's area that overlaps quanta
 // [bit, bit + n) is free.
 bool holdsFreePage(const byte* map, nat8 bit, nat8 n) {
-  constexpr nat8 bytesPerPage = dbQuantaPerPage / 8;
-  for (nat8 b = bit / dbQuantaPerPage; b <= (bit + n - 1) / dbQuantaPerPage; b++) {
-    const byte* first = map + b * bytesPerPage;
-    if (std::all_of(first, first + bytesPerPage, [](byte v) { return v == 0; })) return true;
+  for (nat8 k = bit / dbQuantaPerPage; k <= (bit + n - 1) / dbQuantaPerPage; k++) {
+    if (pageIsFree(map, k)) return true;
   }
   return false;
 }
@@ -233,6 +238,26 @@ bool dbDatabase::findFreeSpace(dbSpaceSearch& s, oid_t lastPage) {
   return false;
 }
 
+bool dbDatabase::findPageWithoutChain(dbSpaceSearch& s, oid_t lastPage) {
+  // Every area passed over costs a scan of its map: after a few, the copy
+  // takes the first free page as other page objects do.
+  constexpr int maxAreasPassed = 16;
+  for (int passed = 0; passed <= maxAreasPassed && findFreeSpace(s, lastPage);
+       passed++, s.page++, s.offs = 0, s.carried = 0) {
+    if (!isCommitted(s.page) || holdsAnotherFreePage(s.page, s.found)) return true;
+  }
+  return false;
+}
+
+bool dbDatabase::holdsAnotherFreePage(oid_t page, offs_t taken) {
+  const byte* map = get(page);
+  for (nat8 k = 0; k < dbQuantaPerBitmapPage / dbQuantaPerPage; k++) {
+    offs_t pos = static_cast<offs_t>(areaStart(page) + k * dbPageSize);
+    if (pos != taken && pageIsFree(map, k) && !isReserved(pos, dbPageSize)) return true;
+  }
+  return false;
+}
+
 offs_t dbDatabase::placeObject(const dbSpaceSearch& s, oid_t oid) {
   size_t size = s.quanta * dbAllocationQuantum;
   dbReservation<dbLocation> reservation(reservedChain, s.found, size);
@@ -322,11 +347,29 @@ offs_t dbDatabase::allocate(size_t size, oid_t oid) {
   // copy changes a third, and so on. Where free pages lie one to an area, as
   // the copies that commits free leave them, such chains would copy over a
   // hundred bitmap pages a commit.
+  //
+  // An area without a free page sends the copy where marking it makes no
+  // chain either: to an area whose bitmap page is private already, or holds
+  // a second free page for its own copy. The first free page of any area
+  // would often be the only one, as commits leave them, and that area's copy
+  // would go on to a third. The area of the version the copy replaces is
+  // tried first: its bitmap page is made private anyway, to free that
+  // version at commit. Then the areas from the cursor on.
   if (oid >= dbBitmapId && oid < dbFirstUserId) {
     dbSpaceSearch own = s;
     own.page = oid;
     own.offs = 0;
     if (findFreeSpace(own, oid)) return placeObject(own, oid);
+    oid_t replaced = static_cast<oid_t>(dbBitmapId + (currentIndex[oid] & ~dbFlagsMask) / dbBytesPerBitmapPage);
+    const std::pair<oid_t, oid_t> passes[] = {{replaced, replaced}, {s.page, dbFirstUserId - 1}, {dbBitmapId, s.page}};
+    for (auto [first, last] : passes) {
+      dbSpaceSearch other = s;
+      if (first != s.page) {
+        other.page = first;
+        other.offs = 0;
+      }
+      if (findPageWithoutChain(other, last)) return placeObject(other, oid);
+    }
   }
   oid_t firstPassStart = s.page;
   if (findFreeSpace(s, dbFirstUserId - 1)) return placeObject(s, oid);

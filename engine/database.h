@@ -488,6 +488,13 @@ class dbDatabase {
   // Scans up to and including lastPage, stopping at the first missing bitmap
   // page. True with `found`, `page` and `offs` set when the space is free.
   bool findFreeSpace(dbSpaceSearch& search, oid_t lastPage);
+  // findFreeSpace for the copy of a bitmap page outside its own area: a free
+  // page in an area whose bitmap page is private already, or holds another
+  // free page for its own copy. Gives up after a few areas passed over.
+  bool findPageWithoutChain(dbSpaceSearch& search, oid_t lastPage);
+  // Whether the area that bitmap page `page` serves has a free page, not
+  // reserved, other than the one at `taken`.
+  bool holdsAnotherFreePage(oid_t page, offs_t taken);
   // Takes the space found and returns its offset.
   offs_t placeObject(const dbSpaceSearch& search, oid_t oid);
   // Grows the used area at the first missing bitmap page, where search stopped.

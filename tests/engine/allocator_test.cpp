@@ -577,52 +577,133 @@ TEST_F(AllocatorTest, CloneBitmapMakesEveryCoveringPagePrivate) {
 }
 
 // Free pages one to an area, as the copies of bitmap pages that commits free
-// leave them. A bitmap page made private by a change in its area takes a
-// free page of that area for its copy, and no other bitmap page changes but
-// the one serving its committed version's space; a copy placed in another
-// area would change that area's page too, whose copy could change a third.
-TEST_F(AllocatorTest, ABitmapPageIsCopiedIntoTheAreaItServes) {
-  open();
+// leave them: areas firstPage to lastPage are filled with page objects, then
+// one object of each is freed and committed. A write transaction is open and
+// no bitmap page is private yet.
+class OneFreePagePerAreaTest : public AllocatorTest {
+ protected:
   const oid_t firstPage = dbBitmapId + 2, lastPage = dbBitmapId + 13;
-  auto pageOf = [](offs_t pos) { return static_cast<oid_t>(dbBitmapId + pos / dbBytesPerBitmapPage); };
-  std::vector<std::vector<oid_t>> objectsIn(lastPage + 1);
-  for (;;) {
-    oid_t oid = db->allocateObject(dbPageObjectMarker);
-    oid_t page = pageOf(db->getCurrentIndex()[oid] & ~dbFlagsMask);
-    if (page > lastPage) break;
-    objectsIn[page].push_back(oid);
+  std::vector<std::vector<oid_t>> objectsIn;
+
+  void SetUp() override {
+    open();
+    objectsIn.resize(lastPage + 1);
+    for (;;) {
+      oid_t oid = db->allocateObject(dbPageObjectMarker);
+      oid_t page = areaOf(oid);
+      if (page > lastPage) break;
+      objectsIn[page].push_back(oid);
+    }
+    db->commit();
+    ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
+    for (oid_t page = firstPage; page <= lastPage; page++) {
+      ASSERT_GE(objectsIn[page].size(), 2u) << page;
+      db->freeObject(objectsIn[page][0]);
+    }
+    db->commit();
+    ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
+    ASSERT_EQ(privatePages(), std::vector<oid_t>{});
   }
-  db->commit();
-  ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
-  for (oid_t page = firstPage; page <= lastPage; page++) {
-    ASSERT_GE(objectsIn[page].size(), 2u) << page;
-    db->freeObject(objectsIn[page][0]);
+  // The bitmap page serving the space where object oid lies.
+  oid_t areaOf(oid_t oid) const {
+    return static_cast<oid_t>(dbBitmapId + (db->getCurrentIndex()[oid] & ~dbFlagsMask) / dbBytesPerBitmapPage);
   }
-  db->commit();
-  ASSERT_TRUE(db->beginTransaction(dbDatabase::dbExclusiveLock));
-  auto privatePages = [&] {
+  std::vector<oid_t> privatePages() const {
     std::vector<oid_t> pages;
     for (oid_t page = dbBitmapId; page < dbFirstUserId; page++) {
       if (!dbIsFreeEntry(db->getCurrentIndex()[page]) && !db->committed(page)) pages.push_back(page);
     }
     return pages;
-  };
-  ASSERT_EQ(privatePages(), std::vector<oid_t>{});
+  }
+  // Free 4096-byte pages in the area of bitmap page `page`.
+  int freePagesIn(oid_t page) const {
+    const byte* map = db->get(page);
+    int n = 0;
+    for (nat4 j = 0; j < dbBitmapBytesPerPage; j += dbQuantaPerPage / 8) {
+      n += std::all_of(map + j, map + j + dbQuantaPerPage / 8, [](byte v) { return v == 0; });
+    }
+    return n;
+  }
+  static std::vector<oid_t> sortedSet(std::vector<oid_t> pages) {
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
+  }
+  void commitAndCheck() {
+    db->commit();
+    db->close();
+    dbIntegrityReport report = dbCheckFile(file.c_str());
+    EXPECT_TRUE(report.clean()) << report.summary();
+  }
+};
 
+// A bitmap page made private by a change in its area takes a free page of
+// that area for its copy, and no other bitmap page changes but the one
+// serving its committed version's space; a copy placed in another area would
+// change that area's page too, whose copy could change a third.
+TEST_F(OneFreePagePerAreaTest, ABitmapPageIsCopiedIntoTheAreaItServes) {
   // The page's committed version stays until the commit frees it: the page
   // serving the area where it lies is made private as well.
-  oid_t committedCopyIn = pageOf(db->getCurrentIndex()[lastPage] & ~dbFlagsMask);
+  oid_t committedCopyIn = areaOf(lastPage);
   db->freeObject(objectsIn[lastPage][1]);
-  std::vector<oid_t> expected{lastPage, committedCopyIn};
-  std::sort(expected.begin(), expected.end());
-  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(privatePages(), expected);
-  EXPECT_EQ(pageOf(db->getCurrentIndex()[lastPage] & ~dbFlagsMask), lastPage);
-  db->commit();
-  db->close();
-  dbIntegrityReport report = dbCheckFile(file.c_str());
-  EXPECT_TRUE(report.clean()) << report.summary();
+  EXPECT_EQ(privatePages(), sortedSet({lastPage, committedCopyIn}));
+  EXPECT_EQ(areaOf(lastPage), lastPage);
+  commitAndCheck();
 }
+
+// A page object takes the one free page of an area, whose bitmap page's copy
+// must then go elsewhere. It goes where it makes no chain: to the area of the
+// version it replaces, whose bitmap page is made private anyway to free that
+// version, and when that area is full (the parameter), past the areas that
+// hold one free page each, whose bitmap pages would each need a copy in yet
+// another area, to one with a second free page for its own copy.
+class BitmapCopyElsewhereTest : public OneFreePagePerAreaTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BitmapCopyElsewhereTest, MakesNoChain) {
+  bool replacedAreaFull = GetParam();
+  std::vector<int> freeBefore(dbFirstUserId);
+  std::vector<oid_t> committedIn(dbFirstUserId);
+  auto snapshot = [&] {
+    for (oid_t page = dbBitmapId; page < dbFirstUserId && !dbIsFreeEntry(db->getCurrentIndex()[page]); page++) {
+      freeBefore[page] = freePagesIn(page);
+      committedIn[page] = areaOf(page);
+    }
+  };
+  snapshot();
+  // The first of two areas with one free page each (the commits have freed
+  // the first copies of bitmap pages in some areas).
+  oid_t first = firstPage;
+  while (first < lastPage && (freeBefore[first] != 1 || freeBefore[first + 1] != 1)) first++;
+  ASSERT_LT(first, lastPage);
+  oid_t replaced = committedIn[first];
+  ASSERT_GT(replaced, first + 1);
+  if (replacedAreaFull) {
+    db->currPBitmapPage = replaced;
+    db->currPBitmapOffs = 0;
+    while (freePagesIn(replaced) > 0) db->allocateObject(dbPageObjectMarker);
+    snapshot();
+  }
+  std::vector<oid_t> privateBefore = privatePages();
+
+  db->currPBitmapPage = first;
+  db->currPBitmapOffs = 0;
+  oid_t area = areaOf(db->allocateObject(dbPageObjectMarker));
+  ASSERT_EQ(area, first);
+  oid_t copyIn = areaOf(area);
+  oid_t withRoom = area + 1;
+  while (freeBefore[withRoom] < 2) withRoom++;
+  EXPECT_EQ(copyIn, replacedAreaFull ? withRoom : replaced);
+  EXPECT_EQ(areaOf(copyIn), copyIn);
+  std::vector<oid_t> expected = privateBefore;
+  expected.insert(expected.end(), {area, copyIn, committedIn[area], committedIn[copyIn]});
+  EXPECT_EQ(privatePages(), sortedSet(expected));
+  commitAndCheck();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplacedArea, BitmapCopyElsewhereTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Full" : "WithRoom";
+                         });
 
 // One transaction grows a 1 MB file past 64 MB; after the commit and a
 // reopen every object reads back, and new space does not meet any of them.
