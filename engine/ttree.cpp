@@ -144,10 +144,12 @@ struct dbTreeField {
   }
   // Two keys given by address.
   int compareKeys(const void* a, const void* b) const { return dbCompareKeys(type, a, b, size, comparator); }
-  // A record's key (or its copy) against the key of node n's first or last item.
-  int compareEnd(oid_t record, const byte* copy, oid_t nodeId, const dbTtreeNode* n, bool last) const {
+  // A record's key (or its copy) against the key of node n's first or last
+  // item: `kept` when warmNode found it kept, else endKey's.
+  int compareEnd(oid_t record, const byte* copy, oid_t nodeId, const dbTtreeNode* n, bool last,
+                 const byte* kept) const {
     const byte* key = keyOf(record, copy);
-    return compareKeys(key, endKey(nodeId, n, last));
+    return compareKeys(key, kept != nullptr ? kept : endKey(nodeId, n, last));
   }
   // Record a's key (or its copy) against record b's.
   int compare(oid_t a, const byte* copy, oid_t b) const {
@@ -167,15 +169,21 @@ struct dbTreeField {
   void warmRecord(oid_t record) const { db->prefetch(record, static_cast<size_t>(offs)); }
   // The node's end items whose keys are not kept, and both children (their
   // first line and the one that holds the last items of a nearly full node).
-  void warmNode(oid_t nodeId, const dbTtreeNode* n) const {
-    for (bool last : {false, true}) {
-      oid_t item = n->item[last ? n->nItems - 1 : 0];
-      if (keys == nullptr || keys->find(nodeId, last, item) == nullptr) {
-        warmRecord(item);
-      }
+  // Returns the end keys found kept, valid until a key is kept for another
+  // node: until the step goes on to a child.
+  struct Ends {
+    const byte* kept[2] = {nullptr, nullptr};
+  };
+  Ends warmNode(oid_t nodeId, const dbTtreeNode* n) const {
+    Ends ends;
+    oid_t items[2] = {n->item[0], n->item[n->nItems - 1]};
+    if (keys != nullptr) keys->findEnds(nodeId, items[0], items[1], ends.kept);
+    for (int last : {0, 1}) {
+      if (ends.kept[last] == nullptr) warmRecord(items[last]);
     }
     db->prefetch(n->left, lastItemsLine);
     db->prefetch(n->right, lastItemsLine);
+    return ends;
   }
   // Before a binary-search step probes (l + r) / 2 of items [l, r): the
   // records of the two probes that may come next and the index entries of
@@ -265,8 +273,8 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 bool dbTreeField::insert(oid_t& nodeId, oid_t record, const byte* key) const {
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
-  warmNode(nodeId, n);
-  int diff = compareEnd(record, key, nodeId, n, false);
+  Ends ends = warmNode(nodeId, n);
+  int diff = compareEnd(record, key, nodeId, n, false, ends.kept[0]);
   if (diff <= 0) {
     if ((n->left == 0 || diff == 0) && nItems < dbTtreeNode::maxItems) {
       own(nodeId);
@@ -280,7 +288,7 @@ bool dbTreeField::insert(oid_t& nodeId, oid_t record, const byte* key) const {
     return insertIntoChild<&dbTtreeNode::left>(*this, nodeId, record, key) && leftGrew(nodeId);
   }
   int last = nItems - 1;
-  diff = compareEnd(record, key, nodeId, n, true);
+  diff = compareEnd(record, key, nodeId, n, true, ends.kept[1]);
   if (diff >= 0) {
     if ((n->right != 0 && diff > 0) || nItems == dbTtreeNode::maxItems) {
       return insertIntoChild<&dbTtreeNode::right>(*this, nodeId, record, key) && rightGrew(nodeId);
@@ -410,8 +418,7 @@ bool dbTreeField::rightGrew(oid_t& nodeId) const {
 // its height, 1 when it got lower; a rotation or a freed node replaces nodeId.
 int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
   dbTtreeNode* n = at(nodeId);
-  warmNode(nodeId, n);
-  int diff = compareEnd(record, nullptr, nodeId, n, false);
+  int diff = compareEnd(record, nullptr, nodeId, n, false, warmNode(nodeId, n).kept[0]);
   if (diff <= 0 && n->left != 0) {
     int result = removeFromChild<&dbTtreeNode::left>(*this, nodeId, record);
     if (result > 0) return leftShrank(nodeId);
@@ -421,7 +428,7 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
     n = at(nodeId);
   }
   int nItems = n->nItems;
-  if (compareEnd(record, nullptr, nodeId, n, true) <= 0) {
+  if (compareEnd(record, nullptr, nodeId, n, true, nullptr) <= 0) {
     for (int i = 0; i < nItems; i++) {
       if (n->item[i] != record) continue;
       if (keys != nullptr) keys->forget(nodeId);  // the record leaves the node
@@ -570,13 +577,14 @@ struct dbTreeSearch {
     range.keyReads += 1;
     return outsideLow(f.compare(record, range.firstKey));
   }
-  // Node n's first or last item, whose key may be kept, against a bound.
-  int endAgainst(oid_t nodeId, const dbTtreeNode* n, bool last, const void* bound) {
-    return f.compareKeys(f.endKey(nodeId, n, last, &range.keyReads), bound);
+  // Node n's first or last item, whose key may be kept, against a bound;
+  // `kept` as compareEnd takes it.
+  int endAgainst(oid_t nodeId, const dbTtreeNode* n, bool last, const void* bound, const byte* kept = nullptr) {
+    return f.compareKeys(kept != nullptr ? kept : f.endKey(nodeId, n, last, &range.keyReads), bound);
   }
   // The same as belowLow for node n's first or last item.
-  bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last) {
-    return outsideLow(endAgainst(nodeId, n, last, range.firstKey));
+  bool endBelowLow(oid_t nodeId, const dbTtreeNode* n, bool last, const byte* kept) {
+    return outsideLow(endAgainst(nodeId, n, last, range.firstKey, kept));
   }
   bool outsideLow(int diff) const { return range.firstKeyInclusive ? diff < 0 : diff <= 0; }
   // Narrows the binary search [l, r] over node n, whose first item is below
@@ -586,13 +594,15 @@ struct dbTreeSearch {
   // its ends are compared, so that a node met for the first time costs about
   // two waits for memory instead of one a binary-search step. Nothing is
   // narrowed where the keys are not numbers or the end keys are equal.
-  void guessWindow(oid_t nodeId, const dbTtreeNode* n, int& l, int& r) {
+  // Returns whether the search goes on inside the window, whose records are
+  // requested already.
+  bool guessWindow(oid_t nodeId, const dbTtreeNode* n, int& l, int& r) {
     constexpr int halfWindow = 8;
     double low, high, bound;
     // The bound first: for keys that are not numbers no end key is fetched again.
     if (!f.numberOf(range.firstKey, bound) || !f.numberOf(f.endKey(nodeId, n, false), low) ||
         !f.numberOf(f.endKey(nodeId, n, true), high) || !(high > low)) {
-      return;
+      return false;
     }
     int last = n->nItems - 1;
     double at = (bound - low) / (high - low) * last;
@@ -603,12 +613,15 @@ struct dbTreeSearch {
     // Item 0 is below the bound and item `last` is not.
     if (a > 0 && !belowLow(n->item[a])) {
       r = a;
-    } else if (b < last && belowLow(n->item[b])) {
-      l = b + 1;
-    } else {
-      l = a + 1;
-      r = b;
+      return false;
     }
+    if (b < last && belowLow(n->item[b])) {
+      l = b + 1;
+      return false;
+    }
+    l = a + 1;
+    r = b;
+    return true;
   }
   bool aboveHigh(oid_t record) {
     range.keyReads += 1;
@@ -656,15 +669,16 @@ struct dbTreeSearch {
     const dbTtreeNode* n = f.at(nodeId);
     int nItems = n->nItems;
     int from = 0;
-    if (range.firstKey != nullptr) f.warmNode(nodeId, n);
-    if (range.firstKey != nullptr && endBelowLow(nodeId, n, false)) {
+    dbTreeField::Ends ends;
+    if (range.firstKey != nullptr) ends = f.warmNode(nodeId, n);
+    if (range.firstKey != nullptr && endBelowLow(nodeId, n, false, ends.kept[0])) {
       // Nothing here or on the left qualifies when even the last item is out.
-      if (endBelowLow(nodeId, n, true)) return n->right == 0 || find(n->right);
+      if (endBelowLow(nodeId, n, true, ends.kept[1])) return n->right == 0 || find(n->right);
       int l = 0, r = nItems - 1;  // item r is inside the bound
-      guessWindow(nodeId, n, l, r);
+      bool warmed = guessWindow(nodeId, n, l, r);
       while (l < r) {
         int m = (l + r) / 2;
-        f.warmProbes(n, l, r);
+        if (!warmed) f.warmProbes(n, l, r);
         if (belowLow(n->item[m])) {
           l = m + 1;
         } else {

@@ -30,11 +30,20 @@ class dbTtreeKeyCache {
   enum { maxKeySize = 8 };
 
   // The kept key of item `item` at end `last` (false: first) of node
-  // `node`, or null when it must be read.
+  // `node`, or null when it must be read. The key stays where it is until a
+  // key is kept for another node, which may take the same slot.
   const byte* find(oid_t node, bool last, oid_t item) const {
     const Slot& s = entries[slotOf(node)];
     if (s.generation != generation || s.node != node || s.item[last] != item) return nullptr;
     return s.key[last];
+  }
+  // find for both ends of a node at once: the keys of items `first` and
+  // `last` into ends[0] and ends[1].
+  void findEnds(oid_t node, oid_t first, oid_t last, const byte* ends[2]) const {
+    const Slot& s = entries[slotOf(node)];
+    bool mine = s.generation == generation && s.node == node;
+    ends[0] = mine && s.item[0] == first ? s.key[0] : nullptr;
+    ends[1] = mine && s.item[1] == last ? s.key[1] : nullptr;
   }
   void keep(oid_t node, bool last, oid_t item, const byte* key, size_t size) {
     Slot& s = entries[slotOf(node)];
