@@ -17,8 +17,21 @@ bench=${1:?usage: bench/misses.sh PEER_BENCH [--records N]... [--only ENGINE] [-
 shift
 command -v valgrind >/dev/null || { echo "misses.sh needs valgrind (tools/packages.sh installs it)" >&2; exit 2; }
 
-# "size,ways,line" of a cache level as lscpu reports it, in bytes.
-geometry() { lscpu -B -C=NAME,ONE-SIZE,WAYS,COHERENCY-SIZE | awk -v n="$1" '$1 == n { print $2 "," $3 "," $4 }'; }
+# "size,ways,line" of a cache level as lscpu reports it, in bytes. The
+# simulator takes only a power of two of sets: a cache with another count
+# (480 MiB of 16 ways has 491 520) is simulated at the same size with the
+# ways that give the nearest power of two above or below, where one does.
+geometry() {
+  lscpu -B -C=NAME,ONE-SIZE,WAYS,COHERENCY-SIZE | awk -v n="$1" '$1 == n {
+    size = $2; ways = $3; line = $4; sets = size / (ways * line)
+    below = 1; while (below * 2 <= sets) below *= 2
+    if (below != sets) {
+      if (size % (2 * below * line) == 0) ways = size / (2 * below * line)
+      else if (size % (below * line) == 0) ways = size / (below * line)
+    }
+    print size "," ways "," line
+  }'
+}
 d1=$(geometry L1d)
 ll=$(geometry L3)
 [ -n "$ll" ] || ll=$(geometry L2)
