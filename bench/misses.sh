@@ -8,6 +8,9 @@
 #
 #   bench/misses.sh PEER_BENCH [--records N]... [--only ENGINE] [--dir D]
 #
+# MISSES_D1 and MISSES_LL ("size,ways,line" in bytes) simulate other caches,
+# so that counts taken on machines of different caches can be compared.
+#
 # Each workload runs once on other keys to warm the caches, then is counted.
 # Ranges are counted per record handed. A run at 1 000 000 records takes
 # about a minute, at 10 000 000 about eight, most of it the three engines'
@@ -32,8 +35,8 @@ geometry() {
     print size "," ways "," line
   }'
 }
-d1=$(geometry L1d)
-ll=$(geometry L3)
+d1=${MISSES_D1:-$(geometry L1d)}
+ll=${MISSES_LL:-$(geometry L3)}
 [ -n "$ll" ] || ll=$(geometry L2)
 
 out=$(mktemp -d)
