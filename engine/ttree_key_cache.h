@@ -34,20 +34,19 @@ class dbTtreeKeyCache {
   // key is kept for another node, which may take the same slot.
   const byte* find(oid_t node, bool last, oid_t item) const {
     const Slot& s = entries[slotOf(node)];
-    if (s.generation != generation || s.node != node || s.item[last] != item) return nullptr;
-    return s.key[last];
+    return holds(s, node) && s.item[last] == item ? s.key[last] : nullptr;
   }
   // find for both ends of a node at once: the keys of items `first` and
   // `last` into ends[0] and ends[1].
   void findEnds(oid_t node, oid_t first, oid_t last, const byte* ends[2]) const {
     const Slot& s = entries[slotOf(node)];
-    bool mine = s.generation == generation && s.node == node;
+    bool mine = holds(s, node);
     ends[0] = mine && s.item[0] == first ? s.key[0] : nullptr;
     ends[1] = mine && s.item[1] == last ? s.key[1] : nullptr;
   }
   void keep(oid_t node, bool last, oid_t item, const byte* key, size_t size) {
     Slot& s = entries[slotOf(node)];
-    if (s.generation != generation || s.node != node) {
+    if (!holds(s, node)) {
       s = Slot{};
       s.generation = generation;
       s.node = node;
@@ -81,6 +80,8 @@ class dbTtreeKeyCache {
   // records; a node whose slot another took is read from the records.
   static constexpr size_t nSlots = size_t(1) << 16;
   static size_t slotOf(oid_t node) { return (node * 2654435761u) >> 16; }
+  // Whether the slot holds keys of this node, kept under this generation.
+  bool holds(const Slot& s, oid_t node) const { return s.generation == generation && s.node == node; }
 
   std::unique_ptr<Slot[]> entries{new Slot[nSlots]};
   nat4 generation = 1;
