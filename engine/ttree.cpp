@@ -663,6 +663,26 @@ struct dbTreeSearch {
     }
     return true;
   }
+  // Hands node nodeId's items from i on in the walk's direction, up to but
+  // not including item end. Where handing reads no record, they go to the
+  // cursor together.
+  bool handItems(oid_t nodeId, int i, int end, int step) {
+    if (!checkHigh && range.condition == nullptr) {
+      const dbTtreeNode* n = f.at(nodeId);
+      oid_t items[dbTtreeNode::maxItems];
+      nat4 count = 0;
+      for (; i != end; i += step) items[count++] = n->item[i];
+      handed += count;
+      cursorStopped = !range.cursor->add(items, count);
+      return !cursorStopped;
+    }
+    for (int next = i + step; i != end; i += step) {
+      const dbTtreeNode* n = f.at(nodeId);
+      warmAhead(n, i, step, next);
+      if (!hand(n->item[i])) return false;
+    }
+    return true;
+  }
 
   bool find(oid_t nodeId) {
     range.probes += 1;
@@ -689,13 +709,8 @@ struct dbTreeSearch {
     } else if (n->left != 0 && !find(n->left)) {
       return false;
     }
-    n = f.at(nodeId);
-    checkHigh = mayPassHigh(nodeId, n);
-    for (int i = from, next = from + 1; i < nItems; i++) {
-      n = f.at(nodeId);
-      warmAhead(n, i, 1, next);
-      if (!hand(n->item[i])) return false;
-    }
+    checkHigh = mayPassHigh(nodeId, f.at(nodeId));
+    if (!handItems(nodeId, from, nItems, 1)) return false;
     oid_t right = f.at(nodeId)->right;
     return right == 0 || find(right);
   }
@@ -703,11 +718,7 @@ struct dbTreeSearch {
   bool forward(oid_t nodeId) {
     oid_t left = f.at(nodeId)->left;
     if (left != 0 && !forward(left)) return false;
-    for (int i = 0, next = 1; i < f.at(nodeId)->nItems; i++) {
-      const dbTtreeNode* n = f.at(nodeId);
-      warmAhead(n, i, 1, next);
-      if (!hand(n->item[i])) return false;
-    }
+    if (!handItems(nodeId, 0, f.at(nodeId)->nItems, 1)) return false;
     oid_t right = f.at(nodeId)->right;
     return right == 0 || forward(right);
   }
@@ -715,12 +726,7 @@ struct dbTreeSearch {
   bool backward(oid_t nodeId) {
     oid_t right = f.at(nodeId)->right;
     if (right != 0 && !backward(right)) return false;
-    int last = f.at(nodeId)->nItems - 1;
-    for (int i = last, next = last - 1; i >= 0; i--) {
-      const dbTtreeNode* n = f.at(nodeId);
-      warmAhead(n, i, -1, next);
-      if (!hand(n->item[i])) return false;
-    }
+    if (!handItems(nodeId, f.at(nodeId)->nItems - 1, -1, -1)) return false;
     oid_t left = f.at(nodeId)->left;
     return left == 0 || backward(left);
   }

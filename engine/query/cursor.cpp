@@ -1,5 +1,6 @@
 #include "engine/query/cursor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/query/query.h"
@@ -52,7 +53,7 @@ void dbSelection::segment::operator delete(void* p) {
   }
 }
 
-void dbSelection::add(oid_t oid) {
+dbSelection::segment* dbSelection::lastWithRoom() {
   if (last == nullptr || last->count == segmentSize) {
     auto* seg = new segment;
     seg->prev = last;
@@ -65,8 +66,25 @@ void dbSelection::add(oid_t oid) {
     }
     last = seg;
   }
-  last->rows[last->count++] = oid;
+  return last;
+}
+
+void dbSelection::add(oid_t oid) {
+  segment* seg = lastWithRoom();
+  seg->rows[seg->count++] = oid;
   count += 1;
+}
+
+void dbSelection::add(const oid_t* oids, nat4 n) {
+  while (n != 0) {
+    segment* seg = lastWithRoom();
+    nat4 k = std::min<nat4>(n, segmentSize - seg->count);
+    std::copy(oids, oids + k, seg->rows + seg->count);
+    seg->count += k;
+    count += k;
+    oids += k;
+    n -= k;
+  }
 }
 
 void dbSelection::reset() {
@@ -253,6 +271,18 @@ bool dbAnyCursor::add(oid_t oid) {
     mark(oid);
   }
   selection.add(oid);
+  return selection.count < maxRecords;
+}
+
+bool dbAnyCursor::add(const oid_t* oids, nat4 n) {
+  if (skipDuplicates) {
+    for (nat4 i = 0; i < n; i++) {
+      if (!add(oids[i])) return false;
+    }
+    return true;
+  }
+  if (selection.count >= maxRecords) return false;
+  selection.add(oids, std::min(n, maxRecords - selection.count));
   return selection.count < maxRecords;
 }
 

@@ -44,12 +44,17 @@ class dbSelection {
   dbSelection& operator=(const dbSelection&) = delete;
 
   void add(oid_t oid);
+  void add(const oid_t* oids, nat4 n);
   // Frees every segment and zeroes all fields.
   void reset();
   // Moves every segment of other to the end of this selection.
   void append(dbSelection& other);
   // Reverses the order of the segments and of the identifiers inside each.
   void reverse();
+
+ private:
+  // The last segment, a new one when it is full.
+  segment* lastWithRoom();
 };
 
 class dbAnyCursor : public dbCursorLink {
@@ -92,6 +97,8 @@ class dbAnyCursor : public dbCursorLink {
   void fetch();
   // Appends oid, applying the limit and the duplicate check; false stops the search.
   bool add(oid_t oid);
+  // add for each of n identifiers in turn, until one returns false.
+  bool add(const oid_t* oids, nat4 n);
   // Clears the bitmap that mark and isMarked use; add drops duplicates from
   // then on, unless the limit is below 2 and there can be none.
   void prepareDuplicateCheck();
