@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "engine/array.h"
 #include "engine/types.h"
@@ -198,11 +199,14 @@ class dbFieldDescriptor {
   bool canConvertFrom(int oldType, const char* oldTargetName) const;
 
  private:
+  friend class dbFetchPlan;
   // The walks behind the public operations. record is the record start (for
   // the offset words), slots the base of the stored offsets (the record, or
   // an array element's slot).
   size_t packRing(byte* record, byte* slots, const byte* object, size_t offset) const;
   void fetchRing(byte* object, byte* record, byte* slots) const;
+  // The fetch of this array member from its slot.
+  void fetchArray(byte* member, byte* record, const byte* slot) const;
   // fromFormer: read the old record through the former layout; otherwise
   // through the current one. skip: a member left out, or null. oldEnd: where
   // the old record ends, for a record that may be damaged (SIZE_MAX is the
@@ -211,4 +215,33 @@ class dbFieldDescriptor {
                   const dbFieldDescriptor* skip, const byte* oldEnd) const;
   size_t copyFrom(byte* newRecord, byte* newSlots, const byte* oldRecord, const byte* oldSlots, size_t offset,
                   bool fromFormer, const dbFieldDescriptor* skip) const;
+};
+
+// The fetch of a laid-out ring flattened: the same copies in the same order,
+// structures opened, without the walk's per-member tests. A cursor fetches
+// every record it moves to, and in a range the walk was some two fifths of
+// the instructions a record.
+class dbFetchPlan {
+ public:
+  void build(const dbFieldDescriptor* ring) {
+    steps.clear();
+    add(ring, 0);
+  }
+  // As ring->fetch(object, record) for the ring it was built from.
+  void fetch(byte* object, byte* record) const;
+
+ private:
+  // The copies come first: a copy of a size that has an operation of its
+  // own takes that one.
+  enum Op : nat1 { copy1, copy2, copy4, copy8, copy16, copyN, text, array };
+  struct Step {
+    Op op;
+    nat4 storedOffset;
+    nat4 memberOffset;  // in the object
+    nat4 size;          // copies: bytes copied
+    const dbFieldDescriptor* field;  // array: the member
+  };
+  std::vector<Step> steps;
+
+  void add(const dbFieldDescriptor* ring, nat4 memberBase);
 };

@@ -220,27 +220,78 @@ void dbFieldDescriptor::fetchRing(byte* object, byte* record, byte* slots) const
       case tpString:
         *reinterpret_cast<const char**>(member) = reinterpret_cast<const char*>(record + getWord(slot + 4));
         break;
-      case tpArray: {
-        dbAnyArray* array = reinterpret_cast<dbAnyArray*>(member);
-        const dbFieldDescriptor* element = fd->parts;
-        nat4 n = getWord(slot);
-        byte* start = record + getWord(slot + 4);
-        if (fd->layoutFlags & OneToOneLayout) {
-          fd->arrayResize(array, start, n);
-        } else {
-          fd->arrayResize(array, nullptr, n);
-          byte* item = static_cast<byte*>(array->data);
-          for (nat4 i = 0; i < n; i++, item += element->memberSize) {
-            element->fetchRing(item, record, start + i * element->storedSize);
-          }
-        }
+      case tpArray:
+        fd->fetchArray(member, record, slot);
         break;
-      }
       case tpStructure:
         fd->parts->fetchRing(member, record, slots);
         break;
       default:
         copyField(member, slot, fd->storedSize);
+    }
+  }
+}
+
+void dbFieldDescriptor::fetchArray(byte* member, byte* record, const byte* slot) const {
+  dbAnyArray* array = reinterpret_cast<dbAnyArray*>(member);
+  const dbFieldDescriptor* element = parts;
+  nat4 n = getWord(slot);
+  byte* start = record + getWord(slot + 4);
+  if (layoutFlags & OneToOneLayout) {
+    arrayResize(array, start, n);
+  } else {
+    arrayResize(array, nullptr, n);
+    byte* item = static_cast<byte*>(array->data);
+    for (nat4 i = 0; i < n; i++, item += element->memberSize) {
+      element->fetchRing(item, record, start + i * element->storedSize);
+    }
+  }
+}
+
+void dbFetchPlan::add(const dbFieldDescriptor* ring, nat4 memberBase) {
+  for (const dbFieldDescriptor* fd = ring; fd != nullptr; fd = fd->nextDataMember(ring)) {
+    nat4 member = memberBase + fd->memberOffset;
+    switch (fd->memberType) {
+      case tpString:
+        steps.push_back({text, fd->storedOffset, member, 0, nullptr});
+        break;
+      case tpArray:
+        steps.push_back({array, fd->storedOffset, member, 0, fd});
+        break;
+      case tpStructure:
+        add(fd->parts, member);
+        break;
+      default: {
+        // Members that lie next to each other in the record and in the
+        // object are copied together.
+        Step* last = steps.empty() ? nullptr : &steps.back();
+        if (last != nullptr && last->op <= copyN && last->storedOffset + last->size == fd->storedOffset &&
+            last->memberOffset + last->size == member) {
+          last->size += fd->storedSize;
+        } else {
+          steps.push_back({copyN, fd->storedOffset, member, fd->storedSize, nullptr});
+          last = &steps.back();
+        }
+        nat4 n = last->size;
+        last->op = n == 1 ? copy1 : n == 2 ? copy2 : n == 4 ? copy4 : n == 8 ? copy8 : n == 16 ? copy16 : copyN;
+      }
+    }
+  }
+}
+
+void dbFetchPlan::fetch(byte* object, byte* record) const {
+  for (const Step& s : steps) {
+    byte* member = object + s.memberOffset;
+    const byte* slot = record + s.storedOffset;
+    switch (s.op) {
+      case copy1: memcpy(member, slot, 1); break;
+      case copy2: memcpy(member, slot, 2); break;
+      case copy4: memcpy(member, slot, 4); break;
+      case copy8: memcpy(member, slot, 8); break;
+      case copy16: memcpy(member, slot, 16); break;
+      case copyN: memcpy(member, slot, s.size); break;
+      case text: *reinterpret_cast<const char**>(member) = reinterpret_cast<const char*>(record + getWord(slot + 4)); break;
+      case array: s.field->fetchArray(member, record, slot); break;
     }
   }
 }

@@ -87,6 +87,7 @@ void dbTableDescriptor::layout(size_t classSize) {
     throw;
   }
   *nextFieldLink = nullptr;
+  fetchPlan.build(columns);
   size_t align;
   objectSize = objectExtent(columns, align);
   if (objectSize < classSize) {

@@ -49,6 +49,7 @@ class dbTableDescriptor {
   nat4 columnCount = 0;
   dbTableDescriptor* cloneOf;  // for a per-database copy, the static descriptor
   dbDescribeFunc describe;
+  dbFetchPlan fetchPlan;  // the fetch of columns
 
   // Describes and lays out the table. Without cloneOf the descriptor joins
   // the static list. A described object size below objectSize (the size of

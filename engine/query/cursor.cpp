@@ -262,7 +262,7 @@ bool dbAnyCursor::gotoNext() {
   return false;
 }
 
-void dbAnyCursor::fetch() { table->columns->fetch(record, db->getRow(currentOid)); }
+void dbAnyCursor::fetch() { table->fetchPlan.fetch(record, db->getRow(currentOid)); }
 
 bool dbAnyCursor::add(oid_t oid) {
   if (selection.count >= maxRecords) return false;
