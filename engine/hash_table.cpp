@@ -26,6 +26,25 @@ dbHashTableHeader* headerAt(dbDatabase* db, oid_t hashId) {
   return reinterpret_cast<dbHashTableHeader*>(db->get(hashId, dbHashTableMarker));
 }
 
+// Whether a key of a type other than text and raw binary is stored at b:
+// such keys are equal when their bytes are, and the common sizes are compared
+// inline, where the field's comparator is a library call a record.
+bool sameKey(const byte* a, const byte* b, size_t size) {
+  auto same = [&](auto word) {
+    decltype(word) x, y;
+    memcpy(&x, a, sizeof x);
+    memcpy(&y, b, sizeof y);
+    return x == y;
+  };
+  switch (size) {
+    case 1: return *a == *b;
+    case 2: return same(nat2());
+    case 4: return same(nat4());
+    case 8: return same(nat8());
+    default: return memcmp(a, b, size) == 0;
+  }
+}
+
 dbHashTableItem* itemAt(dbDatabase* db, oid_t itemId) {
   return reinterpret_cast<dbHashTableItem*>(db->get(itemId, dbHashTableItemMarker));
 }
@@ -399,8 +418,10 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
         nat4 stored;
         memcpy(&stored, record + range.offset, 4);
         equal = stored == length + 1 && memcmp(dbKeyOf(record, tpString, range.offset), key, length) == 0;
-      } else {
+      } else if (range.type == tpRawBinary) {
         equal = range.comparator(key, record + range.offset, length) == 0;
+      } else {
+        equal = sameKey(key, record + range.offset, length);
       }
       if (equal && !dbHandToCursor(db, range.cursor, range.condition, records[i])) return false;
     }
