@@ -26,9 +26,10 @@ dbHashTableHeader* headerAt(dbDatabase* db, oid_t hashId) {
   return reinterpret_cast<dbHashTableHeader*>(db->get(hashId, dbHashTableMarker));
 }
 
-// Whether a key of a type other than text and raw binary is stored at b:
-// such keys are equal when their bytes are, and the common sizes are compared
-// inline, where the field's comparator is a library call a record.
+// Whether key a, of a type other than text and raw binary, equals the key
+// stored at b: such keys are equal when their bytes are. The common sizes
+// are compared inline, where the field's comparator was a library call a
+// record.
 bool sameKey(const byte* a, const byte* b, size_t size) {
   auto same = [&](auto word) {
     decltype(word) x, y;
