@@ -591,8 +591,11 @@ struct dbTreeSearch {
   // the low bound and whose last is not, to a window of items around where a
   // numeric bound would lie were the keys spread evenly between the node's
   // end keys. The records of the whole window are requested together before
-  // its ends are compared, so that a node met for the first time costs about
-  // two waits for memory instead of one a binary-search step. Nothing is
+  // any is compared, so that a node met for the first time costs about two
+  // waits for memory instead of one a binary-search step. The guessed item
+  // and the one before it are requested first and compared first: where the
+  // keys lie evenly, as consecutive numbers do, those two settle the search;
+  // elsewhere they tell which half of the window it goes on in. Nothing is
   // narrowed where the keys are not numbers or the end keys are equal.
   // Returns whether the search goes on inside the window, whose records are
   // requested already.
@@ -608,19 +611,32 @@ struct dbTreeSearch {
     double at = (bound - low) / (high - low) * last;
     int guess = !(at > 0) ? 0 : at >= last ? last : static_cast<int>(at + 0.5);  // not-a-number from infinities: 0
     int a = std::max(0, guess - halfWindow), b = std::min(last, guess + halfWindow);
+    int g = std::max(guess, 1);
+    for (int i : {g - 1, g}) f.db->prefetchEntry(n->item[i]);
+    for (int i : {g - 1, g}) f.warmRecord(n->item[i]);
     for (int i = a; i <= b; i++) f.db->prefetchEntry(n->item[i]);
     for (int i = a; i <= b; i++) f.warmRecord(n->item[i]);
-    // Item 0 is below the bound and item `last` is not.
+    // Item 0 is below the bound and item `last` is not; a < g - 1 and b > g
+    // unless a is 0 or b is `last`.
+    if (belowLow(n->item[g - 1])) {
+      if (!belowLow(n->item[g])) {
+        l = r = g;
+        return true;
+      }
+      if (b < last && belowLow(n->item[b])) {
+        l = b + 1;
+        return false;
+      }
+      l = g + 1;
+      r = b;
+      return true;
+    }
     if (a > 0 && !belowLow(n->item[a])) {
       r = a;
       return false;
     }
-    if (b < last && belowLow(n->item[b])) {
-      l = b + 1;
-      return false;
-    }
     l = a + 1;
-    r = b;
+    r = g - 1;
     return true;
   }
   bool aboveHigh(oid_t record) {

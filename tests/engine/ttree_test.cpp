@@ -443,10 +443,11 @@ TEST_F(TtreeTest, NotANumberKeysKeepTheTreeUsable) {
 
 // A search narrows its binary search inside a node by guessing where a
 // numeric bound lies between the node's end keys. However the keys lie in
-// their nodes (clustered, skewed, repeated, at the ends of their type's range,
-// infinite), it must find exactly the records a plain comparison finds: for
-// each key sampled, its own records (a point), and those of the next key
-// after an exclusive bound at it and after a bound between the two.
+// their nodes (consecutive, clustered, skewed, repeated, at the ends of their
+// type's range, infinite), it must find exactly the records a plain
+// comparison finds: for each key sampled, its own records (a point), and
+// those of the next key after an exclusive bound at it and after a bound
+// between the two.
 TEST_F(TtreeTest, BoundsAreFoundHoweverTheKeysLieInTheirNodes) {
   constexpr real8 inf = std::numeric_limits<real8>::infinity();
   constexpr int4 lowest = std::numeric_limits<int4>::min(), highest = std::numeric_limits<int4>::max();
@@ -457,6 +458,7 @@ TEST_F(TtreeTest, BoundsAreFoundHoweverTheKeysLieInTheirNodes) {
   };
   const Case cases[] = {
       {"uniform", tpInt4, [](std::mt19937& rng, int) { return real8(rng() % 100000); }},
+      {"consecutive", tpInt4, [](std::mt19937&, int i) { return real8(i * 7919 % 3000); }},
       {"clustered", tpInt4,
        [](std::mt19937& rng, int i) { return real8(i % 10 == 0 ? rng() % 1000000000 : rng() % 10); }},
       {"skewed", tpInt4, [](std::mt19937& rng, int i) { return real8((1 << (i % 31)) + rng() % 7); }},
