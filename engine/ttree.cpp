@@ -168,7 +168,8 @@ struct dbTreeField {
   // the comparisons wait for the first of them.
   void warmRecord(oid_t record) const { db->prefetch(record, static_cast<size_t>(offs)); }
   // The node's end items whose keys are not kept, and both children (their
-  // first line and the one that holds the last items of a nearly full node).
+  // first line, the one that holds the last items of a nearly full node, and
+  // their slots among the thread's end keys).
   // Returns the end keys found kept, valid until a key is kept for another
   // node: until the step goes on to a child.
   struct Ends {
@@ -183,6 +184,7 @@ struct dbTreeField {
     }
     db->prefetch(n->left, lastItemsLine);
     db->prefetch(n->right, lastItemsLine);
+    if (keys != nullptr) keys->prefetch(n->left, n->right);
     return ends;
   }
   // Before a binary-search step probes (l + r) / 2 of items [l, r): the

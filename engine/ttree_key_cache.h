@@ -44,6 +44,12 @@ class dbTtreeKeyCache {
     ends[0] = mine && s.item[0] == first ? s.key[0] : nullptr;
     ends[1] = mine && s.item[1] == last ? s.key[1] : nullptr;
   }
+  // Requests the slots of two nodes, which a step down the tree reads one
+  // level later.
+  void prefetch(oid_t left, oid_t right) const {
+    __builtin_prefetch(&entries[slotOf(left)]);
+    __builtin_prefetch(&entries[slotOf(right)]);
+  }
   void keep(oid_t node, bool last, oid_t item, const byte* key, size_t size) {
     Slot& s = entries[slotOf(node)];
     if (!holds(s, node)) {
