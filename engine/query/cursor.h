@@ -144,7 +144,11 @@ class dbAnyCursor : public dbCursorLink {
   void* parameterBase = nullptr;
 
   // Requests the records after position pos of seg ahead of their fetch.
-  static constexpr nat4 fetchAhead = 8;
+  // Handing a record takes some 30 ns at a million records, so a request 16
+  // places ahead has about 500 ns to arrive: a miss with its page walk and
+  // room to spare. 8 was too few for that; 24 and more did worse, too many
+  // requests being in flight at once.
+  static constexpr nat4 fetchAhead = 16;
   void warmAhead(const dbSelection::segment* seg, nat4 pos) const;
 };
 
