@@ -663,9 +663,10 @@ struct dbTreeSearch {
   static constexpr int handAhead = 16;
   long handed = 0;
   bool checkHigh = false;  // the items handed now are compared with the high bound
+  // Without that comparison or a condition, handing reads no record.
+  bool handReadsRecords() const { return checkHigh || range.condition != nullptr; }
+  // Only for a walk whose handing reads records.
   void warmAhead(const dbTtreeNode* n, int i, int step, int& next) const {
-    // Without that comparison or a condition, handing reads no record.
-    if (!checkHigh && range.condition == nullptr) return;
     int nItems = n->nItems;
     int until = i + step * static_cast<int>(std::min<long>(handed, handAhead) + 2);
     for (; (until - next) * step > 0 && next >= 0 && next < nItems; next += step) f.warmRecord(n->item[next]);
@@ -685,7 +686,7 @@ struct dbTreeSearch {
   // not including item end. Where handing reads no record, they go to the
   // cursor together.
   bool handItems(oid_t nodeId, int i, int end, int step) {
-    if (!checkHigh && range.condition == nullptr) {
+    if (!handReadsRecords()) {
       const dbTtreeNode* n = f.at(nodeId);
       oid_t items[dbTtreeNode::maxItems];
       nat4 count = 0;
