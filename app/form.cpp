@@ -12,7 +12,11 @@
 #include <QScreen>
 #include <QTranslator>
 
+#include <QDateTime>
+#include <QStringDecoder>
+
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "wrapper/code_page.h"
@@ -82,13 +86,38 @@ void TForm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
+namespace {
+
+// The program's own messages are UTF-8; what the engine reports of files and
+// texts is in the code page.
+QString messageText(const char* message) {
+  QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  const QString text = utf8(QByteArrayView(message));
+  return utf8.hasError() ? fromAnsi(message) : text;
+}
+
+}  // namespace
+
 void guarded(QWidget* parent, const std::function<void()>& handler) {
   try {
     handler();
   } catch (const std::exception& error) {
     QMessageBox::critical(parent, QCoreApplication::applicationName(),
-                          QStringLiteral("發生錯誤:\n") + fromAnsi(error.what()));
+                          QStringLiteral("發生錯誤:\n") + messageText(error.what()));
   }
+}
+
+void showFailure(const Failure& failure, QWidget* parent) {
+  const std::string when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+  const std::string text = toAnsi(QString::fromUtf8(failure.text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+  QString detail = messageText(failure.detail.c_str());
+  std::fprintf(stderr, "torvik: %s %s: %s\n  %s\n", when.c_str(), failureKindName(failure.kind), text.c_str(),
+               toAnsi(QString(detail).replace(QLatin1Char('\n'), QStringLiteral("\n  "))).c_str());
+  std::fflush(stderr);
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromUtf8(failure.text),
+                  QMessageBox::Ok, parent);
+  box.setDetailedText(detail);
+  box.exec();
 }
 
 std::string toAnsi(const QString& text) {

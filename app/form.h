@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/failure.h"
+
 class QAction;
 class QPushButton;
 
@@ -74,6 +76,12 @@ class TForm : public QDialog {
 // errors) cannot travel through the event loop; it is shown in an error box
 // over `parent` instead, and the window stays as the handler left it.
 void guarded(QWidget* parent, const std::function<void()>& handler);
+
+// Tells the operator of a failed request: an error box over `parent` with the
+// failure's text, and its detail in the box's details part. The failure goes
+// to the log too, the program's standard error: a line with the time, the
+// kind and the text, then the detail.
+void showFailure(const Failure& failure, QWidget* parent);
 
 // Plain text boxes and record texts hold the system code page; widgets hold
 // Unicode. These two convert between them.

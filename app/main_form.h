@@ -6,7 +6,9 @@
 //
 // A request blocks the window until it ends; meanwhile the window shows the
 // wait cursor and its controls are disabled, and what the user typed or
-// clicked in the meantime is dropped.
+// clicked in the meantime is dropped. A request that failed is told in
+// Chinese, with its cause and what to do (failure.h). Before the FCM sender
+// tries again, Memo2 shows why and how many seconds it waits.
 #pragma once
 
 #include <QString>
@@ -138,6 +140,10 @@ class TMainForm : public TForm {
 
   // Makes the services from the setup with the saved settings in place.
   void useSettings(const SystemSettings& settings);
+
+  // The wait before the FCM sender's next attempt: Memo2 tells why and counts
+  // the seconds down while the window, still busy, repaints.
+  void waitBeforeRetry(const RetryWait& wait);
 
   TMainFormSetup setup;
   std::unique_ptr<VendorService> vendor;  // IdHTTP1

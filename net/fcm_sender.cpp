@@ -1,5 +1,7 @@
 #include "net/fcm_sender.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "net/json_writer.h"
@@ -16,18 +18,24 @@ HttpSettings fcmHttpSettings(const FcmConfig& config) {
   return settings;
 }
 
-bool mayPassOnRetry(long status) { return status == 429 || status >= 500; }
-
-GcmPostResult refused(const HttpStatusError& error) {
-  return {false, error.body().empty() ? std::string(error.what()) : error.body()};
+// What Memo2 shows of a post that failed: a refusal's reply (its error text
+// when the reply is empty), "Fail to post." when no attempt went through.
+std::string undeliveredText(const NetError& error, const FailedAttempt& failure) {
+  const auto* refusal = dynamic_cast<const HttpStatusError*>(&error);
+  if (!refusal || RetryPolicy::mayPass(failure)) return "Fail to post.";
+  return refusal->body().empty() ? std::string(error.what()) : refusal->body();
 }
 
 }  // namespace
 
-FcmSender::FcmSender(const FcmConfig& config, GcmClock clock)
+void sleepThrough(const RetryWait& wait) { std::this_thread::sleep_for(wait.delay); }
+
+FcmSender::FcmSender(const FcmConfig& config, GcmClock clock, RetryWaiter wait)
     : account_(parseServiceAccount(config.serviceAccountKey)),
       sendUrl_(config.baseUrl + "/v1/projects/" + account_.projectId + "/messages:send"),
       clock_(std::move(clock)),
+      retry_(config.retry),
+      wait_(std::move(wait)),
       tokenHttp_(fcmHttpSettings(config)),
       sendHttp_(fcmHttpSettings(config)) {}
 
@@ -52,7 +60,7 @@ std::string FcmSender::accessToken() {
   nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("access_token") ||
       !answer["access_token"].is_string() || answer["access_token"].get<std::string>().empty())
-    throw NetError("Invalid token reply: no \"access_token\"");
+    throw NetError(NetError::Cause::Reply, "Invalid token reply: no \"access_token\"");
   std::time_t lifetime = 3600;
   if (answer.contains("expires_in") && answer["expires_in"].is_number_integer())
     lifetime = answer["expires_in"].get<std::time_t>();
@@ -62,23 +70,29 @@ std::string FcmSender::accessToken() {
 }
 
 GcmPostResult FcmSender::post(const std::string& body) {
+  int attempts = 0;
+  std::chrono::milliseconds waited(0);
   bool tokenRenewed = false;
-  for (int attempt = 0; attempt < maxAttempts; attempt++) {
+  for (;;) {
+    Service step = Service::SignIn;
     try {
-      sendHttp_.setHeader("Authorization", "Bearer " + accessToken());
+      const std::string token = accessToken();
+      step = Service::Fcm;
+      sendHttp_.setHeader("Authorization", "Bearer " + token);
       sendHttp_.setHeader("Content-Type", "application/json");
-      return {true, sendHttp_.post(sendUrl_, body)};
-    } catch (const HttpStatusError& error) {
-      // token_ is set only once a token came, so with one in hand the 401 is the send's.
-      if (error.status() == 401 && !token_.empty() && !tokenRenewed) {
+      return {true, sendHttp_.post(sendUrl_, body), std::nullopt};
+    } catch (const NetError& error) {
+      ++attempts;
+      const FailedAttempt failure = failedAttempt(error);
+      if (step == Service::Fcm && failure.status == 401 && !tokenRenewed && attempts < retry_.limits().maxAttempts) {
         token_.clear();
         tokenRenewed = true;
-      } else if (!mayPassOnRetry(error.status())) {
-        return refused(error);
+        continue;
       }
-    } catch (const NetError&) {
-      // counted; the next attempt follows at once
+      const auto delay = retry_.delayBeforeNext(failure, attempts, waited, clock_());
+      if (!delay) return undelivered(undeliveredText(error, failure), describeFailure(step, error), attempts);
+      wait_({*delay, attempts, retry_.limits().maxAttempts, failure});
+      waited += *delay;
     }
   }
-  return {false, "Fail to post."};
 }

@@ -9,21 +9,26 @@
 // The send: POST <baseUrl>/v1/projects/<project_id>/messages:send with
 // "Authorization: Bearer <token>" and "Content-Type: application/json".
 //
-// Attempts: up to maxAttempts, at once one after another, while a failure can
-// pass (no connection, time-out, TLS failure, status 429 or 5xx, of the token
-// endpoint or of the send). A 401 from the send drops the token and fetches a
-// new one once; any other refusal (4xx, such as 404 "UNREGISTERED" for a
-// token the phone no longer holds) ends the post at once with the service's
-// reply.
+// Attempts: a failure that can pass (no connection, time-out, status 429 or
+// 5xx, of the token endpoint or of the send) is tried again after the wait
+// that retry_policy.h gives, within the config's limits; the sender hands each
+// wait to its waiter, which by default sleeps. A 401 from the send drops the
+// token and fetches a new one once, at once; any other refusal (4xx, such as
+// 404 "UNREGISTERED" for a token the phone no longer holds, or the token
+// endpoint's 400 "invalid_grant" for a key it does not take) ends the post at
+// once with the service's reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "net/endpoints.h"
 #include "net/http_client.h"
 #include "net/push_sender.h"
+#include "net/retry_policy.h"
 #include "net/service_account.h"
 
 struct FcmConfig {
@@ -33,7 +38,21 @@ struct FcmConfig {
   std::string caFile;  // empty: the system's CA store; serves the token endpoint too
   long connectTimeoutMs = 60000;
   long readTimeoutMs = 60000;
+  RetryLimits retry{};
 };
+
+// A wait before the next attempt: how long, after how many attempts of how
+// many, and the failure of the last one.
+struct RetryWait {
+  std::chrono::milliseconds delay;
+  int attempts;
+  int maxAttempts;
+  FailedAttempt failure;
+};
+using RetryWaiter = std::function<void(const RetryWait&)>;
+
+// Sleeps for the wait's delay.
+void sleepThrough(const RetryWait& wait);
 
 class FcmSender : public PushSender {
  public:
@@ -41,7 +60,8 @@ class FcmSender : public PushSender {
   static constexpr std::time_t tokenMargin = 60;
 
   // Throws ServiceAccountError when the key is not a service-account key.
-  explicit FcmSender(const FcmConfig& config, GcmClock clock = [] { return std::time(nullptr); });
+  explicit FcmSender(const FcmConfig& config, GcmClock clock = [] { return std::time(nullptr); },
+                     RetryWaiter wait = sleepThrough);
 
   // {"message":{"token":<gcm_token>,"data":{"message":<msg>,"sms":<text>}}},
   // where <text> is the JSON text of the "sms" array that the legacy document
@@ -51,7 +71,8 @@ class FcmSender : public PushSender {
 
   // Delivers body (see above). delivered is true for a reply with a success
   // status; a refusal gives the reply's body (or the error's text when it has
-  // none); "Fail to post." when no attempt went through.
+  // none); "Fail to post." when no attempt went through. The failure names
+  // the step that failed: signing in (the token endpoint) or the send.
   GcmPostResult post(const std::string& body) override;
 
   const std::string& sendUrl() const { return sendUrl_; }
@@ -63,6 +84,8 @@ class FcmSender : public PushSender {
   ServiceAccount account_;
   std::string sendUrl_;
   GcmClock clock_;
+  RetryPolicy retry_;
+  RetryWaiter wait_;
   HttpClient tokenHttp_;
   HttpClient sendHttp_;
   std::string token_;

@@ -26,14 +26,16 @@ std::string GcmSender::buildDocument(const GcmMessage& message, std::uint32_t me
 }
 
 GcmPostResult GcmSender::post(const std::string& body) {
+  std::optional<Failure> failure;
   for (int attempt = 0; attempt < maxAttempts; attempt++) {
     http_.setHeader("Authorization", "key=" + config_.serverKey);
     http_.setHeader("Content-Type", "application/json");
     try {
-      return {true, http_.post(config_.url, body)};
-    } catch (const NetError&) {
+      return {true, http_.post(config_.url, body), std::nullopt};
+    } catch (const NetError& error) {
       // counted; the next attempt follows at once
+      failure = describeFailure(Service::Gcm, error);
     }
   }
-  return {false, "Fail to post."};
+  return undelivered("Fail to post.", std::move(*failure), maxAttempts);
 }

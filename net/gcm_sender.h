@@ -45,7 +45,8 @@ class GcmSender : public PushSender {
   // Posts body to the endpoint, sending the "Authorization: key=..." and
   // "Content-Type: application/json" headers anew each time, up to
   // maxAttempts times in a row; any failure (NetError) counts one attempt.
-  // A reply with a success status is delivered whatever it says.
+  // A reply with a success status is delivered whatever it says; after
+  // maxAttempts failures the last one is told.
   GcmPostResult post(const std::string& body) override;
 
  private:

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -11,7 +12,8 @@ namespace {
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw NetError("cannot initialise libcurl");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw NetError(NetError::Cause::Transport, "cannot initialise libcurl");
   });
 }
 
@@ -33,12 +35,63 @@ struct MimeDeleter {
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
 
+// The read time-out of one transfer: the bytes moved so far and when they last moved.
+struct Silence {
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool broken = false;
+};
+
+// libcurl's progress callback: ends the transfer once nothing has moved for
+// longer than the limit. (curl's own low-speed limit averages over seconds of
+// the transfer, so the upload of a body holds it off for seconds more.)
+int endSilence(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* silence = static_cast<Silence*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (received + sent != silence->moved) {
+    silence->moved = received + sent;
+    silence->since = now;
+    return 0;
+  }
+  silence->broken = now - silence->since > silence->limit;
+  return silence->broken ? 1 : 0;
+}
+
+NetError::Cause causeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return NetError::Cause::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetError::Cause::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return NetError::Cause::Certificate;
+    default:
+      return NetError::Cause::Transport;
+  }
+}
+
+// The address without its query, which may carry what the operator typed: the
+// messages of errors go to the log.
+std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+std::string replyHeader(CURL* curl, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return {};
+  return header->value;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), curl_(nullptr) {
   initCurlOnce();
   CURL* curl = curl_easy_init();
-  if (!curl) throw NetError("cannot create an HTTP connection handle");
+  if (!curl) throw NetError(NetError::Cause::Transport, "cannot create an HTTP connection handle");
   curl_ = curl;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -66,8 +119,8 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), 
   }
   if (settings_.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connectTimeoutMs);
   if (settings_.readTimeoutMs > 0) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (settings_.readTimeoutMs + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, endSilence);
   }
 }
 
@@ -97,7 +150,7 @@ std::string HttpClient::post(const std::string& url, const std::string& body) {
 std::string HttpClient::postMultipart(const std::string& url, const std::vector<MultipartPart>& parts) {
   CURL* curl = handle(curl_);
   std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(curl));
-  if (!mime) throw NetError("cannot build a multipart body");
+  if (!mime) throw NetError(NetError::Cause::Transport, "cannot build a multipart body");
   for (const MultipartPart& part : parts) {
     curl_mimepart* field = curl_mime_addpart(mime.get());
     curl_mime_name(field, part.name.c_str());
@@ -118,7 +171,7 @@ std::string HttpClient::perform(const std::string& url, Body body) {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-    if (!longer) throw NetError("out of memory building request headers");
+    if (!longer) throw NetError(NetError::Cause::Transport, "out of memory building request headers");
     static_cast<void>(headers.release());  // longer is the same list, grown
     headers.reset(longer);
   };
@@ -135,6 +188,8 @@ std::string HttpClient::perform(const std::string& url, Body body) {
 
   std::string reply;
   char error[CURL_ERROR_SIZE] = "";
+  Silence silence{std::chrono::milliseconds(settings_.readTimeoutMs)};
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &silence);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
@@ -142,15 +197,18 @@ std::string HttpClient::perform(const std::string& url, Body body) {
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (silence.broken)
+    throw NetError(NetError::Cause::Timeout, "Request to " + withoutQuery(url) + " failed: nothing received for " +
+                                                 std::to_string(settings_.readTimeoutMs) + " ms");
   if (rc != CURLE_OK) {
-    std::string message = "Request to " + url + " failed: " + curl_easy_strerror(rc);
+    std::string message = "Request to " + withoutQuery(url) + " failed: " + curl_easy_strerror(rc);
     if (error[0]) message += std::string(" (") + error + ")";
-    throw NetError(message);
+    throw NetError(causeOf(rc), message);
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400)
-    throw HttpStatusError("Request to " + url + " failed: HTTP status " + std::to_string(status), status,
-                          std::move(reply));
+    throw HttpStatusError("Request to " + withoutQuery(url) + " failed: HTTP status " + std::to_string(status),
+                          status, std::move(reply), replyHeader(curl, "Retry-After"));
   return reply;
 }

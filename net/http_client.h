@@ -1,9 +1,9 @@
 // An HTTP and HTTPS client over libcurl. One client keeps one connection
 // handle, so its cookie store lives as long as the client. Every request
 // returns the reply body unchanged or throws NetError: on any transport or TLS
-// failure, and HttpStatusError, with the reply, on a status of 400 or above. A
-// redirect that is not followed (3xx) is a reply like any other: its body is
-// returned.
+// failure, with its cause, and HttpStatusError, with the reply and its
+// Retry-After header, on a status of 400 or above. A redirect that is not
+// followed (3xx) is a reply like any other: its body is returned.
 //
 // HTTPS always uses TLS 1.2 or later and verifies the server's certificate and
 // host name, against the system's CA store or the given CA file.
@@ -25,8 +25,9 @@ struct HttpSettings {
   std::string contentType = "application/x-www-form-urlencoded";
   bool followRedirects = false;
   // 0 leaves the library's default: curl's connect limit, no read limit. The
-  // read time-out is the longest silence within a transfer and has a
-  // resolution of whole seconds (rounded up).
+  // read time-out is the longest silence within a transfer, in which nothing
+  // is sent or received (the connection's making included); it strikes up to
+  // about a second late.
   long connectTimeoutMs = 0;
   long readTimeoutMs = 0;
   // PEM file of trusted certificates; empty means the system's CA store.

@@ -27,3 +27,8 @@ JsonValue smsArray(const GcmMessage& message, std::uint32_t messageId, const Sen
   sms.put("message_id", JsonValue(std::to_string(messageId)));
   return array;
 }
+
+GcmPostResult undelivered(std::string text, Failure failure, int attempts) {
+  failure.detail = std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + "; the last: " + failure.detail;
+  return {false, std::move(text), std::move(failure)};
+}

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "net/failure.h"
 #include "net/json_writer.h"
 
 // The box texts of one message, in the system code page.
@@ -34,11 +36,17 @@ SendStamp sendStamp(std::time_t now);
 using GcmClock = std::function<std::time_t()>;
 
 // What the window shows in Memo2 after a post: the service's reply, or
-// "Fail to post." when every attempt failed.
+// "Fail to post." when every attempt failed; and, when the message was not
+// delivered, what the operator is told of the last attempt's failure.
 struct GcmPostResult {
   bool delivered;
   std::string text;
+  std::optional<Failure> failure;
 };
+
+// The result of a post that ended undelivered after `attempts` attempts, the
+// last of which failed as told; the detail says how many there were.
+GcmPostResult undelivered(std::string text, Failure failure, int attempts);
 
 // [{"id","title","content","imgurl","date","time","message_id"}]: the box
 // texts as UTF-8, date and time from stamp, messageId in decimal; every

@@ -22,6 +22,7 @@ bool DialogAnswerer::eventFilter(QObject* watched, QEvent* event) {
     QTimer::singleShot(0, answer, [answer] { answer->click(); });
   } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
     errors << box->text();
+    errorDetails << box->detailedText();
     QTimer::singleShot(0, box, [box] { box->accept(); });
   }
   return false;

@@ -13,8 +13,9 @@ class DialogAnswerer : public QObject {
 
   void answerYes(bool yes) { yesAnswer = yes; }
 
-  QStringList messages;  // notices and questions (TYesNoForm)
-  QStringList errors;    // error boxes of handlers that failed
+  QStringList messages;      // notices and questions (TYesNoForm)
+  QStringList errors;        // error boxes of handlers that failed and of failed requests
+  QStringList errorDetails;  // the details part of each error box, empty where it has none
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

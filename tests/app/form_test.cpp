@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QWindow>
 
+#include <regex>
+#include <stdexcept>
+
 #include "app/folder_select_form.h"
 #include "app/record_form.h"
 #include "app/yes_no_form.h"
@@ -56,6 +59,52 @@ TEST(Form, ExceptionOfAHandlerIsShownAndTheFormStaysOpen) {
   EXPECT_TRUE(shown.contains(QStringLiteral("Failed to write file"))) << shown.toStdString();
   EXPECT_TRUE(form.isVisible());
   EXPECT_EQ(form.modalResult(), mrNone);
+}
+
+// The program's own messages are UTF-8, whatever the code page.
+TEST(Form, AChineseMessageOfAHandlerReadsAlikeInEveryCodePage) {
+  for (const char* charset : {"BIG5", "UTF-8"}) {
+    SCOPED_TRACE(charset);
+    codePage::setCharset(charset);
+    QWidget owner;
+    QString shown;
+    onNextModal([&](QWidget* box) {
+      shown = qobject_cast<QMessageBox*>(box)->text();
+      pressKey(Qt::Key_Return);
+    });
+    guarded(&owner, [] { throw std::runtime_error("無法以服務帳戶金鑰簽署。"); });
+    EXPECT_EQ(shown, QStringLiteral("發生錯誤:\n無法以服務帳戶金鑰簽署。"));
+  }
+  codePage::setCharset("");
+}
+
+// A failed request: the box shows the text, its details part the detail; the
+// log gets a line with the time, the kind and the text in the code page, and
+// the detail indented below it.
+TEST(Form, AFailureIsShownWithItsDetailAndLogged) {
+  codePage::setCharset("BIG5");
+  const Failure failure{FailureKind::WrongCredentials, "廠商服務不接受程式的帳號密碼。\n請按 F9 檢查。",
+                        "Request to http://vendor/ failed: HTTP status 401\n<html>denied</html>"};
+  QWidget owner;
+  QString text, detail;
+  onNextModal([&](QWidget* window) {
+    auto* box = qobject_cast<QMessageBox*>(window);
+    ASSERT_NE(box, nullptr);
+    text = box->text();
+    detail = box->detailedText();
+    box->accept();
+  });
+  testing::internal::CaptureStderr();
+  showFailure(failure, &owner);
+  const std::string log = testing::internal::GetCapturedStderr();
+  codePage::setCharset("");
+  EXPECT_EQ(text, QString::fromUtf8(failure.text));
+  EXPECT_EQ(detail, QString::fromUtf8(failure.detail));
+  const std::regex line(
+      "^torvik: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d wrong credentials: "
+      "\xBC\x74\xB0\xD3\xAA\x41\xB0\xC8.* \xBD\xD0\xAB\xF6 F9 .*\n"
+      "  Request to http://vendor/ failed: HTTP status 401\n  <html>denied</html>\n");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;  // Qt's own warnings may follow
 }
 
 TEST(Form, ButtonShowsItsActionAndFollowsItsEnabledState) {

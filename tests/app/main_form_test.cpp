@@ -24,11 +24,13 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,7 @@ namespace {
 
 const std::string kServerKey = "AIzaSyTEST-key-for-the-local-gcm-server";  // 39 characters
 const std::string kVendorPassword = "vendor-pw-1";                         // 11 characters
+const std::string kWrongPassword = "wrong-pw-99";                          // the vendor service refuses it
 const std::string kGcmReply = R"({"multicast_id":5,"success":1,"failure":0,"results":[{"message_id":"0:1"}]})";
 
 // The texts of every box and memo, the window's visibility and the actions' states.
@@ -86,6 +89,8 @@ std::vector<StoredMessage> storedMessages() {
   return messages;
 }
 
+std::string toBase64(const std::string& text) { return QByteArray::fromStdString(text).toBase64().toStdString(); }
+
 std::string messageIdOf(const std::string& json) {
   std::smatch match;
   if (!std::regex_search(json, match, std::regex("\"message_id\":\"([0-9]+)\""))) return "";
@@ -107,15 +112,21 @@ class MainFormTest : public testing::Test {
     gcmServer->start();
     gcmUrl = gcmServer->url("/gcm/send");
 
-    vendorServer.on("GET", "/", [this](const httplib::Request&, httplib::Response& response) {
+    auto refused = [](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_header_value("Authorization") != "Basic " + toBase64("ardonapi:" + kWrongPassword)) return false;
+      response.status = 401;
+      return true;
+    };
+    vendorServer.on("GET", "/", [this, refused](const httplib::Request& request, httplib::Response& response) {
+      if (refused(request, response)) return;
       if (vendorFails) {
         response.status = 500;
         return;
       }
       response.set_content(accountReply, "text/html");
     });
-    vendorServer.on("POST", "/", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content(tokenReply, "text/html");
+    vendorServer.on("POST", "/", [this, refused](const httplib::Request& request, httplib::Response& response) {
+      if (!refused(request, response)) response.set_content(tokenReply, "text/html");
     });
     vendorServer.start();
 
@@ -137,7 +148,7 @@ class MainFormTest : public testing::Test {
     s.databaseName = name;
     s.vendor = VendorConfig{vendorServer.url("/"), kVendorPassword, photoServer.url("/")};
     s.gcm = GcmConfig{gcmUrl, kServerKey, dir.file("cert.pem"), 5000, 5000};
-    if (fcm) s.fcm = FcmConfig{"", fcm->baseUrl(), fcm->caFile(), 5000, 5000};
+    if (fcm) s.fcm = FcmConfig{"", fcm->baseUrl(), fcmTrusted ? fcm->caFile() : "", 5000, fcmReadTimeoutMs, retry};
     s.clock = [this] {
       if (onClock) onClock();
       return std::time_t(1773000000);
@@ -181,6 +192,10 @@ class MainFormTest : public testing::Test {
   bool vendorFails = false;
   bool gcmFails = false;
   std::unique_ptr<FcmTestService> fcm;  // made by the tests of the v1 delivery
+  bool fcmTrusted = true;
+  long fcmReadTimeoutMs = 5000;
+  // Waits of a few milliseconds, so that tests of the v1 delivery need not wait.
+  RetryLimits retry{5, std::chrono::milliseconds(1), std::chrono::milliseconds(20)};
   std::function<void()> onClock;        // runs at each reading of the clock
   std::unique_ptr<TMainForm> form;
 };
@@ -485,7 +500,9 @@ TEST_F(MainFormTest, UndeliveredMessageIsStoredAndSaysFailToPost) {
   form->title->setText("unreachable");
   send();
   EXPECT_EQ(form->Memo2->toPlainText(), "Fail to post.");
-  EXPECT_TRUE(answerer.errors.isEmpty());
+  ASSERT_EQ(answerer.errors.size(), 2);
+  EXPECT_TRUE(answerer.errors[0].startsWith("GCM 服務暫時無法處理 (HTTP 500)")) << answerer.errors[0].toStdString();
+  EXPECT_TRUE(answerer.errors[1].startsWith("無法連線到GCM 服務")) << answerer.errors[1].toStdString();
   restart();
   EXPECT_EQ(form->title->text(), "unreachable");
   EXPECT_EQ(storedMessages().size(), 2u);
@@ -726,11 +743,124 @@ TEST_F(MainFormTest, RefusedOrUnavailableV1DeliveryIsShownAndTheMessageStored) {
   send();
   EXPECT_EQ(form->Memo2->toPlainText(), QString::fromStdString(unregistered));
   EXPECT_EQ(fcm->sends().size(), 1u);
-  fcm->scriptSends(std::vector<std::pair<int, std::string>>(5, {503, "{}"}));
+  fcm->scriptSends(std::vector<FcmTestService::Reply>(5, {503, "{}"}));
   send();
   EXPECT_EQ(form->Memo2->toPlainText(), "Fail to post.");
   EXPECT_EQ(fcm->sends().size(), 6u);
   EXPECT_EQ(storedMessages().size(), 2u);
+  ASSERT_EQ(answerer.errors.size(), 2);
+  EXPECT_TRUE(answerer.errors[0].contains("HTTP 404 UNREGISTERED")) << answerer.errors[0].toStdString();
+  EXPECT_TRUE(answerer.errors[1].contains("HTTP 503")) << answerer.errors[1].toStdString();
+}
+
+// Each kind of failure, met on the local servers, is told in an error box: the
+// cause and what to do in Chinese, the technical detail in the box's details
+// part and in the log, which holds no secret.
+TEST_F(MainFormTest, FailuresAreToldWithTheirCauseWhatToDoAndTheDetail) {
+  fcm = std::make_unique<FcmTestService>(dir.path());
+  TempDir other;
+  FcmTestService impostor(other.path());
+  nlohmann::json wrongKey = nlohmann::json::parse(fcm->keyFileText());
+  wrongKey["private_key"] = nlohmann::json::parse(impostor.keyFileText())["private_key"];
+  RefusingPort nobody;
+  const std::string unregistered =
+      R"({"error":{"code":404,"status":"NOT_FOUND","details":[{"errorCode":"UNREGISTERED"}]}})";
+  const std::string invalid =
+      R"({"error":{"code":400,"message":"The registration token is not a valid FCM registration token",)"
+      R"("status":"INVALID_ARGUMENT"}})";
+  auto useKey = [](const std::string& key) { saveSystemSettings({key, "key.json", "", "", ""}); };
+  auto getToken = [this] {
+    form->mobile->setText("0912345678");
+    QTest::mouseClick(form->Button1, Qt::LeftButton);
+  };
+  auto sendIt = [this] { send(); };
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;  // before the restart that takes the settings in
+    std::function<void()> act;
+    QStringList inText;
+    QString inDetail;
+  };
+  const Case cases[] = {
+      {"wrong vendor password", [] { saveSystemSettings({"", "", "", "", kWrongPassword}); }, getToken,
+       {"廠商服務 (HTTP 401) 不接受程式的帳號密碼", "F9", "廠商服務的密碼"}, "HTTP status 401"},
+      {"vendor not there", [&] { saveSystemSettings({"", "", "", nobody.url(), ""}); }, sendIt,
+       {"無法連線到廠商服務", "檢查廠商服務的位址", "網路"}, "Couldn't connect"},
+      {"key refused at sign-in", [&] { useKey(wrongKey.dump()); }, sendIt,
+       {"Google 登入服務", "不接受服務帳戶金鑰", "登入失敗", "F9"}, "invalid_grant"},
+      {"certificate refused",
+       [&] {
+         useKey(fcm->keyFileText());
+         fcmTrusted = false;
+       },
+       sendIt, {"安全憑證不被信任", "沒有送出任何資料"}, "certificate"},
+      {"no reply in time",
+       [&] {
+         fcmTrusted = true;
+         fcmReadTimeoutMs = 1000;
+         retry.maxAttempts = 1;
+         fcm->scriptSends({{200, "{}", "", true}});
+       },
+       sendIt, {"Firebase 雲端訊息 (FCM)在時限內沒有回應", "網路"}, "nothing received for 1000 ms"},
+      {"phone no longer registered",
+       [&] {
+         fcmReadTimeoutMs = 5000;
+         retry.maxAttempts = 5;
+         fcm->scriptSends({{404, unregistered}});
+       },
+       sendIt, {"FCM 拒絕了這則訊息 (HTTP 404 UNREGISTERED)", "gcm_token 已經失效", "Get Token"}, "UNREGISTERED"},
+      {"message refused with its reason", [&] { fcm->scriptSends({{400, invalid}}); }, sendIt,
+       {"HTTP 400 INVALID_ARGUMENT", "not a valid FCM registration token", "gcm_token"}, "1 attempt; the last"},
+      {"service unavailable", [&] { fcm->scriptSends(std::vector<FcmTestService::Reply>(5, {503, "{}"})); }, sendIt,
+       {"暫時無法處理 (HTTP 503)", "稍後再試"}, "5 attempts; the last"},
+  };
+  start();
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    restart();
+    const int before = answerer.errors.size();
+    c.act();
+    ASSERT_EQ(answerer.errors.size(), before + 1);
+    const QString text = answerer.errors.back(), detail = answerer.errorDetails.back();
+    EXPECT_FALSE(text.contains("Request to")) << text.toStdString();  // no English in the box's text
+    for (const QString& part : c.inText) EXPECT_TRUE(text.contains(part)) << text.toStdString();
+    EXPECT_TRUE(detail.contains(c.inDetail)) << detail.toStdString();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(QString::fromStdString(log).count("torvik: "), static_cast<int>(std::size(cases))) << log;
+  for (const char* kind : {"wrong credentials", "cannot connect", "certificate refused", "timed out", "refused",
+                           "unavailable"})
+    EXPECT_NE(log.find(std::string(" ") + kind + ": "), std::string::npos) << kind << "\n" << log;
+  for (const std::string& secret : {kWrongPassword, kVendorPassword, std::string("PRIVATE KEY"), std::string("ya29.")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(storedMessages().size(), std::size(cases) - 2);  // no token lookup or failed account check stores one
+}
+
+// Before the v1 sender tries again, the window says why and how long it waits,
+// busy all the while; the service's reply comes after.
+TEST_F(MainFormTest, RetriesOfTheV1DeliveryWaitAndTheWindowSaysSo) {
+  fcm = std::make_unique<FcmTestService>(dir.path());
+  start();
+  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""});
+  retry = {5, std::chrono::milliseconds(30), std::chrono::milliseconds(1000)};
+  restart();
+  fcm->scriptSends({{503, R"({"error":{"status":"UNAVAILABLE"}})"}, {429, "{}"}});
+  QStringList waits;
+  bool busy = true;
+  QObject::connect(form->Memo2, &QPlainTextEdit::textChanged, form.get(), [&] {
+    const QString text = form->Memo2->toPlainText();
+    if (!text.contains("秒後")) return;
+    waits << text;
+    busy = busy && !form->isEnabled() && QApplication::overrideCursor() != nullptr;
+  });
+  send();
+  EXPECT_EQ(waits, QStringList({"第 1 次傳送沒有成功 (HTTP 503 UNAVAILABLE)。\n1 秒後再試一次 (最多 5 次)…",
+                                "第 2 次傳送沒有成功 (HTTP 429)。\n1 秒後再試一次 (最多 5 次)…"}));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(form->Memo2->toPlainText(), FcmTestService::successReply);
+  EXPECT_EQ(fcm->sends().size(), 3u);
   EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
 }
 

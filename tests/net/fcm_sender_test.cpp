@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "net/gcm_sender.h"
 #include "tests/net/fcm_test_service.h"
+#include "tests/net/test_server.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
 
@@ -116,15 +121,29 @@ class FcmPostTest : public ::testing::Test {
  protected:
   FcmConfig config() const { return FcmConfig{service.keyFileText(), service.baseUrl(), service.caFile(), 5000, 5000}; }
 
+  // The waits in milliseconds, in order.
+  std::vector<long> waitsMs() const {
+    std::vector<long> ms;
+    for (const RetryWait& w : waits) ms.push_back(static_cast<long>(w.delay.count()));
+    return ms;
+  }
+
   TempDir dir;
   FcmTestService service{dir.path()};
   std::time_t now = kNow;
   GcmClock clock = [this] { return now; };
+  // Keeps each wait instead of sleeping, with the sends made before it.
+  std::vector<RetryWait> waits;
+  std::vector<size_t> sendsBeforeWait;
+  RetryWaiter wait = [this](const RetryWait& w) {
+    waits.push_back(w);
+    sendsBeforeWait.push_back(service.sends().size());
+  };
   const std::string body = R"({"message":{"token":"t","data":{"message":"中"}}})";
 };
 
 TEST_F(FcmPostTest, TokenIsSignedCheckedAndKeptAcrossSends) {
-  FcmSender sender(config(), clock);
+  FcmSender sender(config(), clock, wait);
   GcmPostResult first = sender.post(body);
   now += 600;
   GcmPostResult second = sender.post(body);
@@ -150,7 +169,7 @@ TEST_F(FcmPostTest, TokenIsSignedCheckedAndKeptAcrossSends) {
 
 TEST_F(FcmPostTest, TokenIsRenewedShortlyBeforeItExpires) {
   service.setTokenLifetime(1000);
-  FcmSender sender(config(), clock);
+  FcmSender sender(config(), clock, wait);
   ASSERT_TRUE(sender.post(body).delivered);
   now = kNow + 1000 - FcmSender::tokenMargin - 1;  // still kept
   ASSERT_TRUE(sender.post(body).delivered);
@@ -163,7 +182,7 @@ TEST_F(FcmPostTest, TokenIsRenewedShortlyBeforeItExpires) {
 }
 
 TEST_F(FcmPostTest, RefusedTokenIsFetchedAgainOnce) {
-  FcmSender sender(config(), clock);
+  FcmSender sender(config(), clock, wait);
   ASSERT_TRUE(sender.post(body).delivered);
   service.revokeTokens();  // the service no longer takes the kept token
   GcmPostResult result = sender.post(body);
@@ -180,32 +199,36 @@ TEST_F(FcmPostTest, RefusedTokenIsFetchedAgainOnce) {
   EXPECT_EQ(service.sends().size(), 5u);
 }
 
-TEST_F(FcmPostTest, OnlyFailuresThatCanPassAreTriedAgain) {
+TEST_F(FcmPostTest, OnlyFailuresThatCanPassAreTriedAgainAfterAWait) {
   const std::string unregistered =
       R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND",)"
       R"("details":[{"@type":"type.googleapis.com/google.firebase.fcm.v1.FcmError","errorCode":"UNREGISTERED"}]}})";
   const std::string invalid = R"({"error":{"code":400,"status":"INVALID_ARGUMENT"}})";
+  using Replies = std::vector<FcmTestService::Reply>;
   struct Case {
     const char* what;
-    std::vector<std::pair<int, std::string>> script;
+    Replies script;
     size_t sends;
     bool delivered;
     std::string text;
+    std::vector<long> waitsMs;  // exponential from 500 ms, the waits of a message 6 s in all
+    std::optional<FailureKind> failure;
   };
   const Case cases[] = {
-      {"503 five times", std::vector<std::pair<int, std::string>>(5, {503, "{}"}), 5, false, "Fail to post."},
-      {"503 four times", std::vector<std::pair<int, std::string>>(4, {503, "{}"}), 5, true,
-       FcmTestService::successReply},
-      {"429 then 500", {{429, "{}"}, {500, "{}"}}, 3, true, FcmTestService::successReply},
-      {"404 UNREGISTERED", {{404, unregistered}}, 1, false, unregistered},
-      {"400 INVALID_ARGUMENT", {{400, invalid}}, 1, false, invalid},
-      {"403 without a body", {{403, ""}}, 1, false, ""},
+      {"503 five times", Replies(5, {503, "{}"}), 5, false, "Fail to post.", {500, 1000, 2000, 2500},
+       FailureKind::Unavailable},
+      {"503 four times", Replies(4, {503, "{}"}), 5, true, FcmTestService::successReply, {500, 1000, 2000, 2500}, {}},
+      {"429 then 500", {{429, "{}"}, {500, "{}"}}, 3, true, FcmTestService::successReply, {500, 1000}, {}},
+      {"404 UNREGISTERED", {{404, unregistered}}, 1, false, unregistered, {}, FailureKind::Refused},
+      {"400 INVALID_ARGUMENT", {{400, invalid}}, 1, false, invalid, {}, FailureKind::Refused},
+      {"403 without a body", {{403, ""}}, 1, false, "", {}, FailureKind::WrongCredentials},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     size_t before = service.sends().size();
+    waits.clear();
     service.scriptSends(c.script);
-    FcmSender sender(config(), clock);
+    FcmSender sender(config(), clock, wait);
     GcmPostResult result = sender.post(body);
     EXPECT_EQ(service.sends().size() - before, c.sends);
     EXPECT_EQ(result.delivered, c.delivered);
@@ -213,7 +236,52 @@ TEST_F(FcmPostTest, OnlyFailuresThatCanPassAreTriedAgain) {
       EXPECT_NE(result.text.find("HTTP status 403"), std::string::npos) << result.text;
     else
       EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(waitsMs(), c.waitsMs);
+    ASSERT_EQ(result.failure.has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_EQ(result.failure->kind, *c.failure) << result.failure->text;
+      EXPECT_NE(result.failure->detail.find(std::to_string(c.sends) + (c.sends == 1 ? " attempt;" : " attempts;")),
+                std::string::npos)
+          << result.failure->detail;
+    }
   }
+}
+
+// The service's Retry-After, in seconds or as a date, is waited for before
+// the next attempt; one asking for longer than the waits may take ends the
+// post at once.
+TEST_F(FcmPostTest, TheWaitTheServiceAsksForIsHonoured) {
+  char inOneSecond[64];
+  const std::time_t later = kNow + 1;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  std::strftime(inOneSecond, sizeof inOneSecond, "%a, %d %b %Y %H:%M:%S GMT", &utc);  // the C locale's names
+  service.scriptSends({{503, R"({"error":{"status":"UNAVAILABLE"}})", "2"},
+                       {429, R"({"error":{"status":"RESOURCE_EXHAUSTED"}})", inOneSecond}});
+  FcmSender sender(config(), clock, wait);
+  GcmPostResult result = sender.post(body);
+  EXPECT_TRUE(result.delivered);
+  EXPECT_EQ(waitsMs(), (std::vector<long>{2000, 1000}));
+  EXPECT_EQ(sendsBeforeWait, (std::vector<size_t>{1, 2}));
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].attempts, 1);
+  EXPECT_EQ(waits[0].maxAttempts, 5);
+  EXPECT_EQ(waits[0].failure.status, 503);
+  EXPECT_EQ(waits[0].failure.errorStatus, "UNAVAILABLE");
+  EXPECT_EQ(waits[1].failure.status, 429);
+  EXPECT_EQ(waits[1].failure.retryAfter, inOneSecond);
+  EXPECT_EQ(service.sends().size(), 3u);
+
+  waits.clear();
+  service.scriptSends({{503, "{}", "60"}});
+  result = sender.post(body);
+  EXPECT_FALSE(result.delivered);
+  EXPECT_EQ(result.text, "Fail to post.");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(service.sends().size(), 4u);
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->kind, FailureKind::Unavailable);
+  EXPECT_NE(result.failure->text.find("Retry-After: 60"), std::string::npos) << result.failure->text;
 }
 
 TEST_F(FcmPostTest, WrongKeyIsRefusedByTheTokenEndpointAndNothingIsSent) {
@@ -221,23 +289,37 @@ TEST_F(FcmPostTest, WrongKeyIsRefusedByTheTokenEndpointAndNothingIsSent) {
   FcmTestService impostor(other.path());
   nlohmann::json key = nlohmann::json::parse(service.keyFileText());
   key["private_key"] = nlohmann::json::parse(impostor.keyFileText())["private_key"];
-  FcmSender sender(FcmConfig{key.dump(), service.baseUrl(), service.caFile(), 5000, 5000}, clock);
+  FcmSender sender(FcmConfig{key.dump(), service.baseUrl(), service.caFile(), 5000, 5000}, clock, wait);
   GcmPostResult result = sender.post(body);
   EXPECT_FALSE(result.delivered);
   EXPECT_NE(result.text.find("invalid_grant"), std::string::npos) << result.text;
   EXPECT_EQ(service.refusals(), std::vector<std::string>{"bad signature"});
   EXPECT_TRUE(service.sends().empty());
+  EXPECT_TRUE(waits.empty());
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->kind, FailureKind::WrongCredentials);
+  EXPECT_NE(result.failure->text.find("Google 登入服務"), std::string::npos) << result.failure->text;
 }
 
 TEST_F(FcmPostTest, UnreachableOrUntrustedServiceFailsToPost) {
   FcmConfig untrusted = config();
   untrusted.caFile.clear();
-  EXPECT_EQ(FcmSender(untrusted, clock).post(body).text, "Fail to post.");
+  GcmPostResult result = FcmSender(untrusted, clock, wait).post(body);
+  EXPECT_EQ(result.text, "Fail to post.");
   EXPECT_TRUE(service.issuedTokens().empty());
+  EXPECT_TRUE(waits.empty());  // another attempt would meet the same certificate
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->kind, FailureKind::CertificateRefused);
 
+  RefusingPort nobody;
   FcmConfig closed = config();  // the token comes, the send endpoint is not there
-  closed.baseUrl = "https://127.0.0.1:1";
-  EXPECT_EQ(FcmSender(closed, clock).post(body).text, "Fail to post.");
+  closed.baseUrl = "https://127.0.0.1:" + std::to_string(nobody.port());
+  result = FcmSender(closed, clock, wait).post(body);
+  EXPECT_EQ(result.text, "Fail to post.");
   EXPECT_EQ(service.issuedTokens().size(), 1u);
   EXPECT_TRUE(service.sends().empty());
+  EXPECT_EQ(waitsMs(), (std::vector<long>{500, 1000, 2000, 2500}));
+  ASSERT_TRUE(result.failure);
+  EXPECT_EQ(result.failure->kind, FailureKind::CannotConnect);
+  EXPECT_NE(result.failure->text.find("Firebase 雲端訊息 (FCM)"), std::string::npos) << result.failure->text;
 }

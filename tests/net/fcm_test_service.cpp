@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -64,7 +65,13 @@ FcmTestService::FcmTestService(const std::string& dir)
                  .dump(2);
 }
 
-FcmTestService::~FcmTestService() = default;
+FcmTestService::~FcmTestService() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ending_ = true;
+  }
+  ended_.notify_all();
+}
 
 std::string FcmTestService::baseUrl() const { return server_.url(""); }
 
@@ -73,7 +80,7 @@ void FcmTestService::setTokenLifetime(long seconds) {
   tokenLifetime_ = seconds;
 }
 
-void FcmTestService::scriptSends(std::vector<std::pair<int, std::string>> replies) {
+void FcmTestService::scriptSends(std::vector<Reply> replies) {
   std::lock_guard<std::mutex> guard(mutex_);
   script_.assign(replies.begin(), replies.end());
 }
@@ -156,7 +163,7 @@ void FcmTestService::token(const httplib::Request& request, httplib::Response& r
 }
 
 void FcmTestService::send(const httplib::Request& request, httplib::Response& response) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> guard(mutex_);
   sends_.push_back(request);
   std::string authorization = request.get_header_value("Authorization");
   auto token = std::find_if(issued_.begin() + static_cast<long>(revokedBefore_), issued_.end(),
@@ -170,7 +177,11 @@ void FcmTestService::send(const httplib::Request& request, httplib::Response& re
     response.set_content(successReply, "application/json");
     return;
   }
-  response.status = script_.front().first;
-  response.set_content(script_.front().second, "application/json");
+  const Reply reply = script_.front();
   script_.pop_front();
+  // Bounded, should a test forget to end the service.
+  if (reply.stalled) ended_.wait_for(guard, std::chrono::seconds(30), [this] { return ending_; });
+  response.status = reply.status;
+  response.set_content(reply.body, "application/json");
+  if (!reply.retryAfter.empty()) response.set_header("Retry-After", reply.retryAfter);
 }

@@ -10,6 +10,7 @@
 // scripted reply, or with a success when none is left.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,17 @@ class FcmTestService {
 
   // The "expires_in" of the tokens issued from now on.
   void setTokenLifetime(long seconds);
-  // Replies of the next sends, in order: status and body.
-  void scriptSends(std::vector<std::pair<int, std::string>> replies);
+  // A reply of the send endpoint: status, body, and a Retry-After header
+  // when retryAfter is not empty. A stalled reply is held back until the
+  // service ends, so that the client's read time-out strikes first.
+  struct Reply {
+    int status;
+    std::string body;
+    std::string retryAfter{};
+    bool stalled = false;
+  };
+  // Replies of the next sends, in order.
+  void scriptSends(std::vector<Reply> replies);
   // Every token issued so far stops being accepted.
   void revokeTokens();
 
@@ -65,12 +75,14 @@ class FcmTestService {
   std::string publicKeyPem_;
   TestServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  bool ending_ = false;  // stalled replies go out
   long tokenLifetime_ = 3600;
   size_t revokedBefore_ = 0;  // issued_[i] is accepted when i >= revokedBefore_
   std::vector<std::string> issued_;
   std::vector<nlohmann::json> claims_;
   std::vector<std::string> refusals_;
-  std::deque<std::pair<int, std::string>> script_;
+  std::deque<Reply> script_;
   std::vector<httplib::Request> sends_;
 };
 

@@ -1,11 +1,9 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "tests/net/test_server.h"
@@ -17,28 +15,6 @@ void reply(httplib::Response& response, int status, const std::string& body) {
   response.status = status;
   response.set_content(body, "text/plain");
 }
-
-// A port on 127.0.0.1 where nobody listens: bound, never listening, so a
-// connection is refused at once.
-class RefusingPort {
- public:
-  RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot reserve a port");
-    port = ntohs(address.sin_port);
-  }
-  ~RefusingPort() { close(fd); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
- private:
-  int fd;
-  int port = 0;
-};
 
 }  // namespace
 
@@ -54,17 +30,24 @@ TEST(HttpClientTest, ErrorStatusesThrowAndOthersReturnTheBody) {
     int status = std::stoi(request.matches[1]);
     reply(response, status, "body " + std::to_string(status));
     if (status == 302) response.set_header("Location", "/elsewhere");
+    if (status == 503) response.set_header("Retry-After", "7");
   });
   server.start();
   HttpClient client(HttpSettings{});
   for (const Case& c : cases) {
-    std::string url = server.url("/status/" + std::to_string(c.status));
+    // The query may carry what the operator typed: the error's message, which goes to the log, leaves it out.
+    std::string url = server.url("/status/" + std::to_string(c.status) + "?id=secret");
     if (c.fails) {
       try {
         client.get(url);
         ADD_FAILURE() << "no error for status " << c.status;
-      } catch (const NetError& e) {
+      } catch (const HttpStatusError& e) {
         EXPECT_NE(std::string(e.what()).find("HTTP status " + std::to_string(c.status)), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+        EXPECT_EQ(e.cause(), NetError::Cause::Status);
+        EXPECT_EQ(e.status(), c.status);
+        EXPECT_EQ(e.body(), "body " + std::to_string(c.status));
+        EXPECT_EQ(e.retryAfter(), c.status == 503 ? "7" : "");
       }
     } else {
       EXPECT_EQ(client.get(url), "body " + std::to_string(c.status));
@@ -76,23 +59,42 @@ TEST(HttpClientTest, ErrorStatusesThrowAndOthersReturnTheBody) {
 TEST(HttpClientTest, RefusedConnectionThrows) {
   RefusingPort port;
   HttpClient client(HttpSettings{});
-  EXPECT_THROW(client.get(port.url()), NetError);
-  EXPECT_THROW(client.post(port.url(), "x"), NetError);
+  for (const auto& request : {std::function<void()>([&] { client.get(port.url()); }),
+                              std::function<void()>([&] { client.post(port.url(), "x"); })}) {
+    try {
+      request();
+      ADD_FAILURE() << "no error";
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.cause(), NetError::Cause::Connect) << e.what();
+    }
+  }
 }
 
+// A request whose body went out waits no longer for the reply than one without.
 TEST(HttpClientTest, SilentServerHitsTheReadTimeout) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   TestServer server;
-  server.on("GET", "/slow", [released](const httplib::Request&, httplib::Response& response) {
+  auto silent = [released](const httplib::Request&, httplib::Response& response) {
     released.wait_for(std::chrono::seconds(30));  // bounds a broken test, orders nothing
     reply(response, 200, "late");
-  });
+  };
+  server.on("GET", "/slow", silent);
+  server.on("POST", "/slow", silent);
   server.start();
   HttpSettings settings;
   settings.readTimeoutMs = 1000;
   HttpClient client(settings);
-  EXPECT_THROW(client.get(server.url("/slow")), NetError);
+  for (const auto& request : {std::function<void()>([&] { client.get(server.url("/slow")); }),
+                              std::function<void()>([&] { client.post(server.url("/slow"), std::string(4000, 'x')); })}) {
+    try {
+      request();
+      ADD_FAILURE() << "no error";
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.cause(), NetError::Cause::Timeout) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nothing received for 1000 ms"), std::string::npos) << e.what();
+    }
+  }
   release.set_value();
 }
 
@@ -169,6 +171,7 @@ TEST_F(HttpsTest, UntrustedCertificateIsRefusedBeforeAnyRequest) {
     FAIL() << "untrusted server accepted";
   } catch (const NetError& e) {
     EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+    EXPECT_EQ(e.cause(), NetError::Cause::Certificate);
   }
   EXPECT_EQ(server->requestCount(), 0u);
 }

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -60,6 +63,23 @@ size_t TestServer::requestCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return requests_.size();
 }
+
+RefusingPort::RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot reserve a port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { close(fd_); }
+
+std::string RefusingPort::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void writeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile) {
   auto fail = [](const char* what) { throw std::runtime_error(std::string("test certificate: ") + what); };

@@ -47,6 +47,24 @@ class TestServer {
   std::vector<httplib::Request> requests_;
 };
 
+// A port on 127.0.0.1 where nobody listens: bound, never listening, so a
+// connection is refused at once.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/"
+  std::string url() const;
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // Writes a fresh self-signed certificate for 127.0.0.1 and localhost (usable
 // as its own CA) and its private key, both PEM.
 void writeSelfSignedCertificate(const std::string& certFile, const std::string& keyFile);
