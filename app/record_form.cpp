@@ -90,6 +90,8 @@ TRecordForm::TRecordForm(QWidget* owner) : TForm(owner) {
   name->setObjectName(QStringLiteral("name"));
   remark = new QPlainTextEdit(QStringLiteral("remark\n堃\n堃"));
   remark->setObjectName(QStringLiteral("remark"));
+  // Tab goes on to the next control: a remark holds no tab characters.
+  remark->setTabChangesFocus(true);
   name2 = new QLineEdit;
   name2->setObjectName(QStringLiteral("name2"));
   big5 = new QLineEdit(QStringLiteral("你好"));

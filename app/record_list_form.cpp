@@ -95,6 +95,8 @@ TRecordListForm::TRecordListForm(QWidget* owner) : TForm(owner) {
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab goes on to the next control; the arrow keys move between rows.
+  grid->setTabKeyNavigation(false);
   grid->verticalHeader()->hide();
   grid->verticalHeader()->setMinimumSectionSize(1);
   grid->verticalHeader()->setDefaultSectionSize(21);

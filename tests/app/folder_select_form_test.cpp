@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeView>
 
@@ -97,6 +98,13 @@ TEST(FolderSelectForm, DriveListHoldsTheRootAndSwitchesTheTree) {
   for (int row = 0; row < tree->model()->rowCount(top); ++row)
     if (!tree->isRowHidden(row, top)) ++visible;
   EXPECT_EQ(visible, 1);
+}
+
+TEST(FolderSelectForm, TabAndShiftTabGoThroughEveryControl) {
+  TFolderSelectForm form(nullptr);
+  form.show();
+  activate(&form);
+  expectTabOrder(&form, {form.DriveComboBox1, form.DirectoryListBox1, form.folder, form.saveButton, form.exitButton});
 }
 
 }  // namespace

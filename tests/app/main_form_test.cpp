@@ -379,6 +379,9 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
   }
   EXPECT_EQ(visited, QStringList({"mobile", "gcm_token", "id", "title", "imgurl", "XiButton4", "exitButton", "Memo1",
                                   "Memo2", "Button1", "content", "systemButton", "mobile"}));
+  expectTabOrder(form.get(), {form->mobile, form->gcm_token, form->id, form->title, form->imgurl, form->XiButton4,
+                              form->exitButton, form->Memo1, form->Memo2, form->Button1, form->content,
+                              form->systemButton});
 }
 
 TEST_F(MainFormTest, SendStoresEachMessageAndTheNextStartShowsTheLast) {

@@ -245,6 +245,17 @@ void writePage(const QString& path) {
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
 }
 
+// Tab moves on from the remark box, which keeps its text, and goes round every control.
+TEST_F(RecordFormTest, TabAndShiftTabGoThroughEveryControl) {
+  TRecordForm editor(nullptr);
+  editor.show();
+  activate(&editor);
+  const QString remark = editor.remark->toPlainText();
+  expectTabOrder(&editor, {editor.name, editor.remark, editor.name2, editor.Button1, editor.big5, editor.Button2,
+                           editor.saveButton, editor.exitButton, editor.helpButton});
+  EXPECT_EQ(editor.remark->toPlainText(), remark);
+}
+
 TEST_F(RecordFormTest, HelpOpensTheWorkingFoldersPageElseTheInstalledOneElseNothing) {
   TempDir dir;
   ASSERT_TRUE(theDatabase().open(uniqueName("help").c_str()));

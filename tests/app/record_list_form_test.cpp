@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTest>
 
@@ -558,6 +559,25 @@ TEST_F(RecordListFormTest, ThePaperChosenInThePreviewIsKept) {
   dbCursor<PrintPreviewSetup> setup;
   EXPECT_EQ(setup.select(), 1);
   theDatabase().commit();
+}
+
+// Tab leaves the grid also once it holds records, and goes round every
+// control of the list and of its report window.
+TEST_F(RecordListFormTest, TabAndShiftTabGoThroughEveryControl) {
+  addRecord("abc", QStringLiteral("甲"));
+  addRecord("abd", QStringLiteral("乙"));
+  TRecordListForm form(nullptr);
+  show(form);
+  ASSERT_EQ(form.grid->rowCount(), 2);
+  expectTabOrder(&form, {form.insertButton, form.updateButton, form.deleteButton, form.printButton, form.helpButton,
+                         form.closeButton, form.name, form.searchButton, form.grid});
+  printWith(form, [](TPrintPreviewForm& preview) {
+    // One page: the four page buttons are disabled, and the date box is hidden with the footer.
+    expectTabOrder(&preview, {preview.zoomIn, preview.zoomOut, preview.printCurrentButton, preview.printer,
+                              preview.fromPage, preview.toPage, preview.pageSize, preview.pageHeight,
+                              preview.pageWidth, preview.printButton, preview.exportButton, preview.Button1,
+                              preview.findChild<QScrollArea*>()});
+  });
 }
 
 TEST_F(RecordListFormTest, HelpOpensThePageOnlyWhenItExists) {

@@ -127,6 +127,20 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   EXPECT_EQ(saved.gcmServerKey, secret);
 }
 
+// With a key, its remove button is a stop of its own; without one it is disabled and skipped.
+TEST_F(SystemSetupFormTest, TabAndShiftTabGoThroughEveryControl) {
+  FcmTestService service(folder->path());
+  saveSystemSettings({service.keyFileText(), "key.json", "", "", ""});
+  TSystemSetupForm form(nullptr);
+  form.show();
+  activate(&form);
+  expectTabOrder(&form, {form.keyFile, form.keyFileButton, form.removeKeyButton, form.gcmServerKey, form.vendorBaseUrl,
+                         form.vendorPassword, form.saveButton, form.exitButton});
+  QTest::mouseClick(form.removeKeyButton, Qt::LeftButton);
+  expectTabOrder(&form, {form.keyFile, form.keyFileButton, form.gcmServerKey, form.vendorBaseUrl,
+                         form.vendorPassword, form.saveButton, form.exitButton});
+}
+
 TEST_F(SystemSetupFormTest, FilesThatAreNoServiceAccountKeyAreRefusedWithAMessage) {
   FcmTestService service(folder->path());
   const std::string goodPath = folder->file("good.json");

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <tuple>
+
 #include "app/form.h"
 #include "app/program.h"
 
@@ -60,6 +62,54 @@ void onNextModal(std::function<void(QWidget*)> act) {
       window->close();
     }
   });
+}
+
+namespace {
+
+// How a failing check names a control.
+QString nameOf(const QWidget* widget) {
+  if (!widget) return QStringLiteral("(none)");
+  if (!widget->objectName().isEmpty()) return widget->objectName();
+  if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+  return QString::fromLatin1(widget->metaObject()->className());
+}
+
+QStringList namesOf(const QList<QWidget*>& widgets) {
+  QStringList names;
+  for (const QWidget* widget : widgets) names << nameOf(widget);
+  return names;
+}
+
+// The controls that a key visits from the one with the focus, up to and
+// including the first one met twice.
+QList<QWidget*> visited(Qt::Key key, Qt::KeyboardModifiers modifiers, qsizetype most) {
+  QList<QWidget*> widgets{QApplication::focusWidget()};
+  while (widgets.size() <= most) {
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    widgets << QApplication::focusWidget();
+    if (widgets.indexOf(widgets.back()) < widgets.size() - 1) break;
+  }
+  return widgets;
+}
+
+}  // namespace
+
+void expectTabOrder(QWidget* window, const QList<QWidget*>& order) {
+  ASSERT_FALSE(order.isEmpty());
+  order.front()->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == order.front(); }))
+      << "the first control takes no focus: " << nameOf(order.front()).toStdString() << " in "
+      << nameOf(window).toStdString();
+  QList<QWidget*> forward = order, backward{order.front()};
+  forward << order.front();
+  for (qsizetype i = order.size() - 1; i >= 0; --i) backward << order[i];
+  for (const auto& [key, modifiers, expected] : {std::tuple{Qt::Key_Tab, Qt::NoModifier, forward},
+                                                 std::tuple{Qt::Key_Backtab, Qt::ShiftModifier, backward}}) {
+    const QList<QWidget*> seen = visited(key, modifiers, order.size() + 1);
+    EXPECT_TRUE(seen == expected) << (key == Qt::Key_Tab ? "Tab" : "Shift+Tab") << " in " << nameOf(window).toStdString()
+                                  << "\n  went: " << namesOf(seen).join(", ").toStdString()
+                                  << "\n  not:  " << namesOf(expected).join(", ").toStdString();
+  }
 }
 
 void chooseInNextFileDialog(const QString& path) {

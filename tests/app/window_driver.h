@@ -28,6 +28,11 @@ void pressKey(Qt::Key key);
 // Waits until the window is active, so that its shortcuts take keys.
 void activate(QWidget* window);
 
+// Checks that Tab takes the focus through `order` and round to its first
+// control again, and that Shift+Tab goes the same way back. The window must
+// be shown and active.
+void expectTabOrder(QWidget* window, const QList<QWidget*>& order);
+
 // While it lives, takes the local files that windows hand to the desktop to
 // open, instead of opening them.
 class FileOpenCatcher : public QObject {

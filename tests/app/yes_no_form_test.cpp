@@ -57,6 +57,13 @@ TEST(YesNoForm, LayoutAndCaptions) {
   EXPECT_EQ(form.NoButton->text(), QStringLiteral("否 Esc (&N)"));
 }
 
+TEST(YesNoForm, TabAndShiftTabGoBetweenTheButtons) {
+  TYesNoForm form(nullptr);
+  form.show();
+  activate(&form);
+  expectTabOrder(&form, {form.NoButton, form.YesButton});
+}
+
 class MessageFunctions : public testing::Test {
  protected:
   void TearDown() override { codePage::setCharset(""); }
