@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -26,13 +27,56 @@ namespace {
 
 constexpr int1 recordListGrid = 1;  // ColWidth.type of this window's grid
 
-// The text without leading and trailing blanks and control characters. Code
-// page bytes of a multibyte character are all above the blank.
-std::string trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') begin++;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') end--;
-  return text.substr(begin, end - begin);
+// The text without leading and trailing blanks and control characters.
+QString trimmed(const QString& text) {
+  qsizetype begin = 0, end = text.size();
+  while (begin < end && text[begin].unicode() <= ' ') begin++;
+  while (end > begin && text[end - 1].unicode() <= ' ') end--;
+  return text.mid(begin, end - begin);
+}
+
+// A search for the name as the list shows it. The condition on the name's
+// code page copy finds the candidates, where a character that the code page
+// lacks, stored there as '?', stands as '_' (any one character); the Unicode
+// name decides among them, unless a record has none (another program wrote
+// its code page text only). As in the condition, '%' and '_' are pattern
+// characters and a single quote ends the pattern.
+class NameSearch {
+ public:
+  explicit NameSearch(const QString& typed) {
+    if (typed.isEmpty()) return;
+    std::string text;
+    for (const char32_t c : typed.toUcs4()) {
+      const QString character = QString::fromUcs4(&c, 1);
+      const std::string bytes = toAnsi(character);
+      text += fromAnsi(bytes) == character ? bytes : "_";
+    }
+    condition_ = "name like '%" + text + "%'";
+    QString pattern = QStringLiteral("%") + typed + QStringLiteral("%");
+    if (const qsizetype quote = pattern.indexOf(QLatin1Char('\'')); quote >= 0) pattern.truncate(quote);
+    QString expression;
+    for (const QChar c : pattern)
+      expression += c == u'%' ? QStringLiteral(".*") : c == u'_' ? QStringLiteral(".") : QRegularExpression::escape(QString(c));
+    unicode_.setPattern(QRegularExpression::anchoredPattern(expression));
+    unicode_.setPatternOptions(QRegularExpression::DotMatchesEverythingOption);
+  }
+
+  // The select's condition; empty for every record.
+  const std::string& condition() const { return condition_; }
+  // Whether a record that the condition found has the name searched for.
+  bool matches(const QString& unicodeName) const {
+    return condition_.empty() || unicodeName.isEmpty() || unicode_.match(unicodeName).hasMatch();
+  }
+
+ private:
+  std::string condition_;
+  QRegularExpression unicode_;
+};
+
+// The remark as the editor shows it; a record that another program wrote
+// with its code page text only shows that.
+QString remarkOf(const Record& record) {
+  return record.remarkA.length() > 0 ? utf16LeText(record.remarkA) : fromAnsi(record.remark);
 }
 
 bool isEnter(const QKeyEvent* key) { return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter; }
@@ -140,21 +184,20 @@ TRecordListForm::TRecordListForm(QWidget* owner) : TForm(owner) {
 }
 
 void TRecordListForm::fillGrid() {
-  std::string condition;
-  const std::string text = trimmed(toAnsi(name->text()));
-  if (!text.empty()) condition = "name like '%" + text + "%'";
-
+  const NameSearch search(trimmed(name->text()));
   dbCursor<Record> records(dbViewOnly);
   grid->setRowCount(0);
-  if (records.select(condition.c_str()) > 0) {
+  if (records.select(search.condition().c_str()) > 0) {
     do {
+      const QString shownName = utf16LeText(records->nameA);
+      if (!search.matches(shownName)) continue;
       const int row = grid->rowCount();
       grid->insertRow(row);
       setCell(grid, row, 0, QString::number(records.currentId()));
-      setCell(grid, row, 1, utf16LeText(records->nameA));
-      setCell(grid, row, 2, fromAnsi(records->remark));
+      setCell(grid, row, 1, shownName);
+      setCell(grid, row, 2, remarkOf(*records.get()));
     } while (records.next());
-    grid->selectRow(0);
+    if (grid->rowCount() > 0) grid->selectRow(0);
   }
   total->setText(QStringLiteral("總數: ") + QString::number(grid->rowCount()));
   theDatabase().commit();
@@ -195,10 +238,8 @@ void TRecordListForm::updateActionExecute() {
 
   dbCursor<Record> record(dbForUpdate);
   editor.storeRecord(*record.at(dbReference<Record>(recordIdAt(row))));
-  // The name column shows nameA, which now holds the name unchanged; the
-  // remark column shows code page text.
   grid->item(row, 1)->setText(editor.nameText());
-  grid->item(row, 2)->setText(fromAnsi(toAnsi(editor.remarkText())));
+  grid->item(row, 2)->setText(editor.remarkText());
   record.update();
   // The program makes no commit at its end: what waits for a later one is lost.
   theDatabase().commit();

@@ -324,6 +324,54 @@ TEST_F(RecordListFormTest, ARecordTypedInTheEditorIsFoundAndKeepsItsRemark) {
   }
 }
 
+// A character the code page lacks (堃 under Big5) shows in the remark column as
+// the editor shows it, and so in the report and its exports, which take the
+// grid's cells; the search finds a name by any part of it, 堃 included.
+TEST_F(RecordListFormTest, TheListShowsAndFindsTheTextsAsTheEditorShowsThem) {
+  struct CharsetBack {
+    ~CharsetBack() { codePage::setCharset(""); }
+  } back;
+  for (const char* charset : {"BIG5", "UTF-8"}) {
+    SCOPED_TRACE(charset);
+    codePage::setCharset(charset);
+    databaseName = uniqueName("unicode");
+    restart();
+    TRecordListForm form(nullptr);
+    show(form);
+    press(form, Qt::Key_F2, edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("堃記商行")); },
+                                 Qt::Key_F4));  // the editor's own remark: "remark", "堃", "堃"
+    typeRecord(form, QStringLiteral("王堃"), QString());
+    typeRecord(form, QStringLiteral("台北分店"), QStringLiteral("週一公休"));
+    typeRecord(form, QStringLiteral("陳喆"), QString());  // 喆 is no Big5 character either
+    typeRecord(form, QStringLiteral("好嗎?"), QString());
+    EXPECT_EQ(column(form, 2), (QStringList{"remark\r\n堃\r\n堃", "", "週一公休", "", ""}));
+    EXPECT_EQ(report::TableWidgetGrid(*form.grid).cell(2, 1), QStringLiteral("remark\r\n堃\r\n堃"));
+
+    const Search searches[] = {
+        {"堃", {"堃記商行", "王堃"}},
+        {"喆", {"陳喆"}},
+        {"?", {"好嗎?"}},
+        {"堃記", {"堃記商行"}},
+        {"記商", {"堃記商行"}},
+        {"王堃", {"王堃"}},
+        {"王", {"王堃"}},
+        {"堃_", {"堃記商行"}},  // 堃 and one character more
+        {"堃'x", {"王堃"}},     // the quote ends the pattern: names ending in 堃
+        {"堃記x", {}},
+        {"", {"堃記商行", "王堃", "台北分店", "陳喆", "好嗎?"}},
+    };
+    form.activateWindow();
+    activate(&form);
+    for (const Search& search : searches) {
+      SCOPED_TRACE(search.text);
+      form.name->setText(QString::fromUtf8(search.text));
+      form.name->setFocus();
+      pressKey(Qt::Key_Return);
+      EXPECT_EQ(column(form, 1), search.found);
+      EXPECT_EQ(form.total->text(), QStringLiteral("總數: ") + QString::number(search.found.size()));
+    }
+  }
+}
 
 TEST_F(RecordListFormTest, TheSearchTextIsAPatternInsideTheNameField) {
   for (const char* name : {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%"}) addRecord(name, QString::fromUtf8(name));
