@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "wrapper/code_page.h"
 
@@ -136,9 +137,31 @@ void useProgramFont() {
   QApplication::setFont(font);
 }
 
+namespace {
+
+// Texts of Qt that its zh_TW translation lacks: the types a file list shows.
+class MissingQtTexts : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+
+  bool isEmpty() const override { return false; }
+
+  QString translate(const char* context, const char* source, const char*, int) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    static const std::pair<const char*, const char*> texts[] = {
+        {"Folder", "資料夾"}, {"Drive", "磁碟"}, {"File", "檔案"}, {"Shortcut", "捷徑"}, {"Unknown", "不明"}};
+    for (const auto& [english, chinese] : texts)
+      if (qstrcmp(source, english) == 0) return QString::fromUtf8(chinese);
+    return {};
+  }
+};
+
+}  // namespace
+
 void useProgramLanguage() {
   const QLocale taiwan(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
   QLocale::setDefault(taiwan);
+  QCoreApplication::installTranslator(new MissingQtTexts(QCoreApplication::instance()));
   auto* qtTexts = new QTranslator(QCoreApplication::instance());
   if (qtTexts->load(taiwan, QStringLiteral("qtbase"), QStringLiteral("_"),
                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

@@ -93,6 +93,7 @@ void useProgramFont();
 
 // The program speaks Traditional Chinese whatever the system's language: Qt's
 // own texts (file dialogs, standard buttons, context menus) come from its
-// zh_TW translation, and dates and numbers that Qt formats for display follow
-// Taiwan's conventions. Needs the application object.
+// zh_TW translation, with the few it lacks (a file's type: "資料夾") added,
+// and dates and numbers that Qt formats for display follow Taiwan's
+// conventions. Needs the application object.
 void useProgramLanguage();

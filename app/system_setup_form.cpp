@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QFile>
-#include <QFileDialog>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/program.h"
+#include "app/report/file_dialog.h"
 #include "app/yes_no_form.h"
 #include "net/endpoints.h"
 #include "net/service_account.h"
@@ -183,8 +183,7 @@ void TSystemSetupForm::loadKeyFile(const QString& path) {
 }
 
 void TSystemSetupForm::keyFileButtonClick() {
-  QFileDialog dialog(this, QStringLiteral("選擇服務帳戶金鑰檔"));
-  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  TFileDialog dialog(this, QStringLiteral("選擇服務帳戶金鑰檔"));
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters({QStringLiteral("JSON 金鑰檔 (*.json)"), QStringLiteral("所有檔案 (*)")});
   if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())

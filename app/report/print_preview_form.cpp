@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/report/drop_down_escape.h"
+#include "app/report/file_dialog.h"
 #include "app/report/flow_layout.h"
 #include "app/report/page_painter.h"
 #include "app/report/page_preview.h"
@@ -98,7 +98,7 @@ TPrintPreviewForm::TPrintPreviewForm(QWidget* owner, ShowMessage showMessage, As
     return p;
   };
   chooseExportFile = [this] {
-    QFileDialog dialog(this);
+    TFileDialog dialog(this);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(exportDialogFilter());

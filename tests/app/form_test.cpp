@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTime>
+#include <QTreeView>
 #include <QWindow>
 
 #include <regex>
@@ -17,9 +24,11 @@
 
 #include "app/folder_select_form.h"
 #include "app/record_form.h"
+#include "app/report/file_dialog.h"
 #include "app/yes_no_form.h"
 #include "engine/exception.h"
 #include "tests/app/window_driver.h"
+#include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
 
 namespace {
@@ -149,6 +158,45 @@ TEST(Form, QtsOwnTextsAreTraditionalChinese) {
   for (const QLabel* label : dialog.findChildren<QLabel*>()) labels << label->text();
   EXPECT_TRUE(labels.contains(QStringLiteral("檔名(&N)："))) << labels.join(u'|').toStdString();
   EXPECT_EQ(QLocale().territory(), QLocale::Taiwan);
+}
+
+// Every text and date of the program's file dialog reads in Chinese, also
+// those that Qt's translation lacks or Taiwan's date format garbles.
+TEST(Form, TheFileDialogListsTypesSizesAndDatesInChinese) {
+  TempDir dir;
+  ASSERT_TRUE(QDir(QString::fromStdString(dir.path())).mkdir(QStringLiteral("匯出")));
+  QFile file(QString::fromStdString(dir.file("金鑰.json")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("{\"a\":1}");
+  file.close();
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(file.setFileTime(QDateTime(QDate(2026, 12, 13), QTime(22, 34)), QFileDevice::FileModificationTime));
+  file.close();
+  TFileDialog dialog(nullptr, QStringLiteral("選擇檔案"));
+  dialog.setDirectory(QString::fromStdString(dir.path()));
+  dialog.show();
+  auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+  ASSERT_NE(list, nullptr);
+  const QAbstractItemModel* model = list->model();
+  const auto rows = [&] {
+    QStringList texts;
+    for (int row = 0; row < model->rowCount(list->rootIndex()); ++row) {
+      QStringList cells;
+      for (int column = 0; column < 4; ++column) cells << model->index(row, column, list->rootIndex()).data().toString();
+      texts << cells.join(u'|');
+    }
+    return texts;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rows().size() == 2; })) << rows().join(u'\n').toStdString();
+  const QStringList shown = rows();
+  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("匯出||資料夾|20"))) << shown[0].toStdString();
+  EXPECT_EQ(shown[1], QStringLiteral("金鑰.json|7 位元組|JSON 文件|2026/12/13 22:34"));
+  for (int column = 1; column < 4; ++column)
+    EXPECT_EQ(list->header()->sectionResizeMode(column), QHeaderView::ResizeToContents) << column;
+  QStringList headers;
+  for (int column = 0; column < 4; ++column) headers << model->headerData(column, Qt::Horizontal).toString();
+  EXPECT_EQ(headers, QStringList({"名稱", "大小", "型態", "修改日期"}));
+  EXPECT_EQ(QCoreApplication::translate("QAbstractFileIconProvider", "Drive"), QStringLiteral("磁碟"));
 }
 
 // The rule of the program's windows: those with a list, a tree or a text to

@@ -4,13 +4,16 @@
 // It runs the real program in the current folder, with its database there,
 // and walks it: main window, record list, record editor, print preview (with
 // its paper list open), the export's save dialog, folder picker (with its
-// drive list open), settings and the close question. Each picture is
-// <folder>/<n>-<window>.png of the whole screen.
+// drive list open), settings with its key file dialog, and the close question.
+// Each picture is <folder>/<n>-<window>.png of the whole screen. So that the
+// file dialogs list a folder and a file, the walk makes the folder "匯出" and
+// the file "金鑰.json" in the current folder.
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -93,7 +96,7 @@ class WindowWalk : public QObject {
       preview->exportButton->click();
       preview->NoAction->trigger();
     } else if (auto* dialog = qobject_cast<QFileDialog*>(window)) {
-      shot("save_dialog");
+      shot(dialog->acceptMode() == QFileDialog::AcceptSave ? "save_dialog" : "open_dialog");
       dialog->reject();
     } else if (auto* picker = qobject_cast<TFolderSelectForm*>(window)) {
       shot("folder_picker");
@@ -101,6 +104,7 @@ class WindowWalk : public QObject {
       picker->exitAction->trigger();
     } else if (auto* settings = qobject_cast<TSystemSetupForm*>(window)) {
       shot("settings");
+      settings->keyFileButton->click();
       settings->exitAction->trigger();
     } else if (auto* box = qobject_cast<TYesNoForm*>(window)) {
       shot("close_question");
@@ -108,11 +112,15 @@ class WindowWalk : public QObject {
     }
   }
 
-  // A few records, so that the list and the report have rows to show.
+  // A few records, so that the list and the report have rows to show; a
+  // folder and a file for the file dialogs.
   static void seedRecords() {
+    QDir().mkpath(QStringLiteral("匯出"));
+    QFile key(QStringLiteral("金鑰.json"));
+    if (key.open(QIODevice::WriteOnly)) key.write("{}");
     dbCursor<Record> records;
     if (records.select() == 0) {
-      const char16_t* names[][2] = {{u"台北總店", u"週一公休"}, {u"高雄分店", u"新開幕"}, {u"堃記商行", u"Unicode 名稱"}};
+      const char16_t* names[][2] = {{u"台北總店", u"週一公休"}, {u"高雄分店", u"新開幕"}, {u"堃記商行", u"負責人: 王堃"}};
       for (const auto& [name, remark] : names) {
         TRecordForm editor(nullptr);
         editor.name->setText(QString::fromUtf16(name));
