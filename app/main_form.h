@@ -122,6 +122,9 @@ class TMainForm : public TForm {
   // "Send Message": the account check, then store, build and post.
   void XiButton4Click();
   // "Get Token": the token that the phone registered under its mobile number.
+  // A text that is no mobile number (mobile_number.h) is refused with a
+  // message before any request; a number typed in another form is shown as
+  // the ten digits that are sent.
   void Button1Click();
   // "Send Photo": uploads 0.jpg of the working folder to the photo service.
   void XiButton1Click();

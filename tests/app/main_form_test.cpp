@@ -515,6 +515,7 @@ TEST_F(MainFormTest, TokenLookupFillsTheTokenBox) {
   struct Case {
     const char* how;
     const char* mobile;
+    const char* sent;  // the number posted and shown in the box afterwards
     std::string reply;
     std::function<void(TMainForm&)> ask;
     const char* token;  // null: the reply is refused and the box keeps its text
@@ -525,11 +526,12 @@ TEST_F(MainFormTest, TokenLookupFillsTheTokenBox) {
     QTest::keyClick(f.mobile, Qt::Key_Return);
   };
   const Case cases[] = {
-      {"click", "0912345678", R"({"id":"APA91-first"})", click, "APA91-first"},
-      {"Enter", "0987654321", " \r\n {\r\n  \"id\" : \"APA91-second\"\r\n }\r\n", enter, "APA91-second"},
-      {"Enter in an empty box", "", R"({"id":"APA91-third"})", enter, "APA91-third"},
-      {"no id", "0911", R"({"error":"unknown"})", click, ""},
-      {"an error page", "0911", "<html><body>500</body></html>", click, nullptr},
+      {"click", "0912345678", "0912345678", R"({"id":"APA91-first"})", click, "APA91-first"},
+      {"Enter", "0987654321", "0987654321", " \r\n {\r\n  \"id\" : \"APA91-second\"\r\n }\r\n", enter,
+       "APA91-second"},
+      {"typed with hyphens", "0912-345-678", "0912345678", R"({"id":"APA91-third"})", enter, "APA91-third"},
+      {"no id", "0911222333", "0911222333", R"({"error":"unknown"})", click, ""},
+      {"an error page", "0911222333", "0911222333", "<html><body>500</body></html>", click, nullptr},
   };
   start();
   activate(form.get());
@@ -543,15 +545,55 @@ TEST_F(MainFormTest, TokenLookupFillsTheTokenBox) {
     c.ask(*form);
     EXPECT_EQ(form->gcm_token->text(), c.token ? c.token : "old token");
     EXPECT_EQ(answerer.errors.size(), errors + (c.token ? 0 : 1));
-    EXPECT_EQ(form->mobile->text(), c.mobile);  // Enter is not typed into the box
+    EXPECT_EQ(form->mobile->text(), c.sent);  // Enter is not typed into the box
     auto requests = vendorServer.requests();
     ASSERT_EQ(requests.size(), ++posts);
     EXPECT_EQ(requests.back().method, "POST");
     EXPECT_EQ(requests.back().target, "/?page=getMobile");
-    EXPECT_EQ(requests.back().body, std::string("no=") + c.mobile);
+    EXPECT_EQ(requests.back().body, std::string("no=") + c.sent);
   }
+  EXPECT_TRUE(answerer.messages.isEmpty()) << answerer.messages.join('\n').toStdString();
   EXPECT_EQ(gcmServer->requestCount(), 0u);
   EXPECT_TRUE(storedMessages().empty());
+}
+
+// A text that is no mobile number, an empty box included, is refused with a
+// message before any request, by a click and by Enter alike; the token box
+// keeps its token, and the box the text, selected for typing it anew.
+TEST_F(MainFormTest, NoMobileNumberIsRefusedBeforeAnyRequest) {
+  start();
+  activate(form.get());
+  auto click = [this] { QTest::mouseClick(form->Button1, Qt::LeftButton); };
+  auto enter = [this] {
+    form->mobile->setFocus();
+    QTest::keyClick(form->mobile, Qt::Key_Return);
+  };
+  const std::pair<const char*, QString> cases[] = {
+      {"", "請先輸入手機號碼，再按 \"Get Token\"。"},
+      {"   ", "請先輸入手機號碼，再按 \"Get Token\"。"},
+      {"0912", "「0912」不是手機號碼。\n台灣的手機號碼是 09 開頭的 10 位數字，例如 0912345678。"},
+      {" 0912-345-67a ", "「0912-345-67a」不是手機號碼。\n台灣的手機號碼是 09 開頭的 10 位數字，例如 0912345678。"},
+      {"+1 912 345 678", "「+1 912 345 678」不是手機號碼。\n台灣的手機號碼是 09 開頭的 10 位數字，例如 0912345678。"},
+  };
+  for (const auto& [typed, message] : cases) {
+    for (const auto& [how, ask] : {std::pair{"click", std::function<void()>(click)}, std::pair{"Enter", std::function<void()>(enter)}}) {
+      SCOPED_TRACE(std::string(typed) + " by " + how);
+      form->activateWindow();
+      activate(form.get());
+      form->gcm_token->setText("kept token");
+      form->mobile->setText(typed);
+      ask();
+      ASSERT_FALSE(answerer.messages.isEmpty());
+      EXPECT_EQ(answerer.messages.back(), message);
+      EXPECT_EQ(form->gcm_token->text(), "kept token");
+      EXPECT_EQ(form->mobile->text(), typed);
+      EXPECT_EQ(form->focusWidget(), form->mobile);
+      EXPECT_EQ(form->mobile->selectedText(), form->mobile->text());
+    }
+  }
+  EXPECT_EQ(answerer.messages.size(), 2 * static_cast<int>(std::size(cases)));
+  EXPECT_EQ(vendorServer.requestCount(), 0u);
+  EXPECT_TRUE(answerer.errors.isEmpty());
 }
 
 // Only Enter in mobile does something: no button of the window is pressed by
@@ -911,6 +953,7 @@ TEST_F(MainFormTest, RequestsShowTheWaitCursorWithTheWindowDisabled) {
   };
   idle("send");
 
+  form->mobile->setText("0912345678");
   form->mobile->setFocus();
   QTest::keyClick(form->mobile, Qt::Key_Return);
   idle("token lookup");
