@@ -360,7 +360,18 @@ void TPrintPreviewForm::printButtonClick() {
     showMessage(QStringLiteral("'%1' 不是有效的整數.").arg(bad->text()), this);
     return;
   }
-  printPages(from, std::min(to, GmPreview1->pageCount()));
+  const int last = std::min(to, GmPreview1->pageCount());
+  // A range without a page would print nothing, and nothing would say why.
+  if (from > GmPreview1->pageCount()) {
+    showMessage(QStringLiteral("起始頁數 %1 超過總頁數 %2，沒有列印任何一頁.").arg(from).arg(GmPreview1->pageCount()),
+                this);
+    return;
+  }
+  if (std::max(from, 1) > last) {
+    showMessage(QStringLiteral("起始頁數 %1 大於結束頁數 %2，沒有列印任何一頁.").arg(from).arg(to), this);
+    return;
+  }
+  printPages(from, last);
 }
 
 void TPrintPreviewForm::printCurrentButtonClick() {

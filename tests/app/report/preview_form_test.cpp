@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "app/report/page_preview.h"
 #include "app/report/print_preview_form.h"
 #include "app/report/report_export.h"
@@ -289,6 +291,32 @@ TEST_F(PrintPreviewForm, PrintsTheRangeCutToThePageCountAndTheCurrentPage) {
   form.printButton->click();
   EXPECT_EQ(messages, QStringList{"'x' 不是有效的整數."});
   EXPECT_FALSE(QFile::exists(pdf));
+}
+
+// A range that holds no page prints nothing and says why.
+TEST_F(PrintPreviewForm, ARangeWithoutAPageIsToldAndPrintsNothing) {
+  showReport(100);  // 3 pages
+  const std::tuple<const char*, const char*, QString> ranges[] = {
+      {"4", "5", "起始頁數 4 超過總頁數 3，沒有列印任何一頁."},
+      {"4", "99", "起始頁數 4 超過總頁數 3，沒有列印任何一頁."},
+      {"3", "2", "起始頁數 3 大於結束頁數 2，沒有列印任何一頁."},
+      {"1", "0", "起始頁數 1 大於結束頁數 0，沒有列印任何一頁."},
+  };
+  for (const auto& [from, to, message] : ranges) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    messages.clear();
+    form.fromPage->setText(from);
+    form.toPage->setText(to);
+    form.printButton->click();
+    EXPECT_EQ(messages, QStringList{message});
+    EXPECT_FALSE(QFile::exists(pdf));
+  }
+  messages.clear();
+  form.fromPage->setText("0");  // from the first page, as before
+  form.toPage->setText("1");
+  form.printButton->click();
+  EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+  EXPECT_EQ(printedPages(), 1);
 }
 
 TEST_F(PrintPreviewForm, FailuresOfPrinterAndWriterAreTold) {
