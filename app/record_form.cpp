@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "app/yes_no_form.h"
 
 namespace {
 
@@ -62,16 +63,30 @@ QString installedRecordHelpPage() {
       QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(TORVIK_INSTALLED_HELP_PAGE)));
 }
 
-QString recordHelpPage() {
-  const QString own = QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
-  if (QFileInfo(own).isFile()) return own;
-  const QString installed = installedRecordHelpPage();
-  return QFileInfo(installed).isFile() ? installed : QString();
+namespace {
+
+QString workingFolderHelpPage() {
+  return QString::fromStdString(theDatabase().workingFolder()) + QStringLiteral("/help/Record.htm");
 }
 
-void openRecordHelp() {
+}  // namespace
+
+QString recordHelpPage() {
+  for (const QString& page : {workingFolderHelpPage(), installedRecordHelpPage()})
+    if (QFileInfo(page).isFile()) return page;
+  return {};
+}
+
+void openRecordHelp(QWidget* owner) {
   const QString page = recordHelpPage();
-  if (!page.isEmpty()) QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+  if (page.isEmpty()) {
+    showMessage(QStringLiteral("找不到說明檔，這兩個地方都沒有:\n%1\n%2")
+                    .arg(QDir::toNativeSeparators(workingFolderHelpPage()),
+                         QDir::toNativeSeparators(installedRecordHelpPage())),
+                owner);
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
 }
 
 TRecordForm::TRecordForm(QWidget* owner) : TForm(owner) {
@@ -149,7 +164,7 @@ void TRecordForm::saveActionExecute() { setModalResult(mrOk); }
 
 void TRecordForm::exitActionExecute() { setModalResult(mrCancel); }
 
-void TRecordForm::helpActionExecute() { openRecordHelp(); }
+void TRecordForm::helpActionExecute() { openRecordHelp(this); }
 
 // name2 gets the name's code units whose bytes all come before the name's
 // first zero byte: an ASCII first letter already ends it.

@@ -75,8 +75,10 @@ QString installedRecordHelpPage();
 
 // The help page of the record windows: help/Record.htm in the database's
 // working folder when it is there, else the installed page; an empty text
-// when there is neither.
+// when there is neither. A program run from its build folder finds the page
+// that the build copies to where an installation keeps it.
 QString recordHelpPage();
 
-// Opens recordHelpPage() when there is one; otherwise does nothing.
-void openRecordHelp();
+// Opens recordHelpPage() when there is one; otherwise tells the user over
+// owner that there is none, and where it was looked for.
+void openRecordHelp(QWidget* owner);

@@ -282,7 +282,7 @@ void TRecordListForm::printActionExecute() {
   preview.exec();
 }
 
-void TRecordListForm::helpActionExecute() { openRecordHelp(); }
+void TRecordListForm::helpActionExecute() { openRecordHelp(this); }
 
 void TRecordListForm::closeActionExecute() { close(); }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "app/yes_no_form.h"
 #include "tests/app/window_driver.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
@@ -266,17 +267,29 @@ TEST_F(RecordFormTest, HelpOpensTheWorkingFoldersPageElseTheInstalledOneElseNoth
   ASSERT_FALSE(QFileInfo::exists(installed)) << "left over from an earlier run";
   FileOpenCatcher catcher;
   TRecordForm form(nullptr);
-  auto pressHelp = [&form](bool byKey) {
-    onNextModal([&form, byKey](QWidget*) {
+  QString notice;
+  auto pressHelp = [&form, &notice](bool byKey, bool noPage = false) {
+    onNextModal([&form, &notice, byKey, noPage](QWidget*) {
+      if (noPage) {
+        onNextModal([&notice](QWidget* window) {
+          auto* box = qobject_cast<TYesNoForm*>(window);
+          ASSERT_NE(box, nullptr) << "no notice";
+          notice = box->msg->text();
+          pressKey(Qt::Key_Return);
+        });
+      }
       if (byKey) pressKey(Qt::Key_F1);
       else QTest::mouseClick(form.helpButton, Qt::LeftButton);
+      form.activateWindow();  // again, after a notice
+      activate(&form);
       pressKey(Qt::Key_Escape);
     });
     form.exec();
   };
 
-  pressHelp(true);
+  pressHelp(true, true);
   EXPECT_TRUE(catcher.opened.isEmpty());
+  EXPECT_EQ(notice, QStringLiteral("找不到說明檔，這兩個地方都沒有:\n") + own + QStringLiteral("\n") + installed);
 
   writePage(installed);
   pressHelp(false);

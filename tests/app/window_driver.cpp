@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
@@ -16,6 +17,7 @@
 
 #include "app/form.h"
 #include "app/program.h"
+#include "app/yes_no_form.h"
 
 namespace {
 
@@ -139,8 +141,16 @@ void expectHelpOpensOnlyAnExistingPage(const std::function<void()>& askForHelp) 
   const QString folder = QString::fromStdString(theDatabase().workingFolder());
   const QString page = folder + QStringLiteral("/help/Record.htm");
   FileOpenCatcher catcher;
+  QString notice;
+  onNextModal([&notice](QWidget* window) {
+    auto* box = qobject_cast<TYesNoForm*>(window);
+    ASSERT_NE(box, nullptr) << "no notice";
+    notice = box->msg->text();
+    pressKey(Qt::Key_Return);
+  });
   askForHelp();
   EXPECT_TRUE(catcher.opened.isEmpty()) << "opened without a page";
+  EXPECT_TRUE(notice.startsWith(QStringLiteral("找不到說明檔")) && notice.contains(page)) << notice.toStdString();
 
   ASSERT_TRUE(QDir(folder).mkpath(QStringLiteral("help")));
   QFile file(page);

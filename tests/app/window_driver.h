@@ -49,6 +49,7 @@ class FileOpenCatcher : public QObject {
 };
 
 // Asks for help through askForHelp twice: before the help page exists under
-// the database's working folder, when nothing may be opened, and after the
-// page was made, when exactly the page is opened. Removes the page again.
+// the database's working folder, when nothing may be opened and a notice
+// says so, and after the page was made, when exactly the page is opened.
+// Removes the page again.
 void expectHelpOpensOnlyAnExistingPage(const std::function<void()>& askForHelp);
