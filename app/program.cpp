@@ -4,6 +4,7 @@
 
 #include "app/document_opener.h"
 #include "app/form.h"
+#include "app/window_titles.h"
 
 ardonDatabase& theDatabase() {
   static ardonDatabase database(dbDatabase::accessReadWrite, 1048576, 4194304, 65536, 1);
@@ -17,4 +18,5 @@ void setUpProgram() {
   useProgramFont();
   useProgramLanguage();
   useDocumentOpener();
+  useReadableWindowTitles();
 }

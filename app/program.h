@@ -14,5 +14,6 @@ ardonDatabase& theDatabase();
 const char* companyName();
 
 // Makes the running application the program: its name, font and language,
-// and the opener of documents. Called once the QApplication exists.
+// the opener of documents and window titles that every reader shows alike.
+// Called once the QApplication exists.
 void setUpProgram();

@@ -8,8 +8,10 @@ PACKAGES=(
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network layer
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
-  # windows, printing, fonts, headless display
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-arphic-uming fonts-noto-cjk xvfb xauth
+  # windows, printing, fonts, headless display, window titles through Xlib
+  qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev fonts-arphic-uming fonts-noto-cjk xvfb xauth
+  # the locales the windows are tested in, and xprop, which reads their titles
+  locales x11-utils
   # a window manager for the screenshots of the windows (README, "Checking the windows")
   openbox
   # Qt's own texts in Traditional Chinese; the check of the menu entry
@@ -28,9 +30,18 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The program runs in the locale's code page; its window tests run in both of
+# these (tests/app, app_window_titles_*).
+for locale in zh_TW.BIG5 zh_TW.UTF-8; do
+  wanted="$(echo "$locale" | tr 'A-Z' 'a-z' | tr -d '-')"
+  if ! locale -a | tr 'A-Z' 'a-z' | tr -d '-' | grep -qx "$wanted"; then
+    $SUDO localedef -i zh_TW -f "${locale#zh_TW.}" "$locale"
+  fi
+done
