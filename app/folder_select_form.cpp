@@ -18,6 +18,7 @@
 
 #include <algorithm>
 
+#include "app/report/box_label.h"
 #include "app/report/drop_down_escape.h"
 
 QStringList mountedDrives() {
@@ -50,6 +51,7 @@ TFolderSelectForm::TFolderSelectForm(QWidget* owner) : TForm(owner) {
 
   DirectoryListBox1 = new QTreeView;
   DirectoryListBox1->setObjectName(QStringLiteral("DirectoryListBox1"));
+  DirectoryListBox1->setAccessibleName(QStringLiteral("資料夾"));  // a tree takes no name from its label
   DirectoryListBox1->setModel(directories);
   DirectoryListBox1->setHeaderHidden(true);
   for (int column = 1; column < directories->columnCount(); ++column) DirectoryListBox1->hideColumn(column);
@@ -59,11 +61,11 @@ TFolderSelectForm::TFolderSelectForm(QWidget* owner) : TForm(owner) {
   folder->setReadOnly(true);
 
   auto* fields = new QGridLayout;
-  fields->addWidget(new QLabel(QStringLiteral("磁碟:")), 0, 0);
+  fields->addWidget(boxLabel(QStringLiteral("磁碟:"), DriveComboBox1), 0, 0);
   fields->addWidget(DriveComboBox1, 0, 1);
-  fields->addWidget(new QLabel(QStringLiteral("資料夾:")), 1, 0, Qt::AlignTop);
+  fields->addWidget(boxLabel(QStringLiteral("資料夾:"), DirectoryListBox1), 1, 0, Qt::AlignTop);
   fields->addWidget(DirectoryListBox1, 1, 1);
-  fields->addWidget(new QLabel(QStringLiteral("選擇:")), 2, 0);
+  fields->addWidget(boxLabel(QStringLiteral("選擇:"), folder), 2, 0);
   fields->addWidget(folder, 2, 1);
   fields->setRowStretch(1, 1);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "app/report/box_label.h"
 #include "app/yes_no_form.h"
 
 namespace {
@@ -116,10 +117,13 @@ TRecordForm::TRecordForm(QWidget* owner) : TForm(owner) {
   Button2 = new QPushButton(QStringLiteral("BIG5 To UNI"));
   Button2->setObjectName(QStringLiteral("Button2"));
 
+  // The conversion boxes have no label; screen readers and test tools know them by these names.
+  name2->setAccessibleName(QStringLiteral("轉換結果"));
+  big5->setAccessibleName(QStringLiteral("BIG5 文字"));
   auto* fields = new QGridLayout;
-  fields->addWidget(new QLabel(QStringLiteral("名稱:")), 0, 0);
+  fields->addWidget(boxLabel(QStringLiteral("名稱:"), name), 0, 0);
   fields->addWidget(name, 0, 1, 1, 2);
-  fields->addWidget(new QLabel(QStringLiteral("備註:")), 1, 0, Qt::AlignTop);
+  fields->addWidget(boxLabel(QStringLiteral("備註:"), remark), 1, 0, Qt::AlignTop);
   fields->addWidget(remark, 1, 1, 1, 2);
   fields->addWidget(name2, 2, 1);
   fields->addWidget(Button1, 2, 2);

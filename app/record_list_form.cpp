@@ -18,6 +18,7 @@
 
 #include "app/program.h"
 #include "app/record_form.h"
+#include "app/report/box_label.h"
 #include "app/report/print_preview_form.h"
 #include "app/tables/tables.h"
 #include "app/yes_no_form.h"
@@ -128,7 +129,7 @@ TRecordListForm::TRecordListForm(QWidget* owner) : TForm(owner) {
   total = new QLabel(QStringLiteral("總數: 0"));
   total->setObjectName(QStringLiteral("total"));
   auto* search = new QHBoxLayout;
-  search->addWidget(new QLabel(QStringLiteral("名稱:")));
+  search->addWidget(boxLabel(QStringLiteral("名稱:"), name));
   search->addWidget(name, 1);
   search->addWidget(searchButton);
   search->addSpacing(24);
@@ -136,6 +137,7 @@ TRecordListForm::TRecordListForm(QWidget* owner) : TForm(owner) {
 
   grid = new QTableWidget;
   grid->setObjectName(QStringLiteral("grid"));
+  grid->setAccessibleName(QStringLiteral("資料列表"));
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);

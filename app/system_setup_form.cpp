@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/program.h"
+#include "app/report/box_label.h"
 #include "app/report/file_dialog.h"
 #include "app/yes_no_form.h"
 #include "net/endpoints.h"
@@ -94,7 +95,7 @@ TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
 
   auto* fcm = new QGroupBox(QStringLiteral("FCM HTTP v1：服務帳戶金鑰"));
   auto* fcmRows = new QGridLayout(fcm);
-  fcmRows->addWidget(new QLabel(QStringLiteral("金鑰檔:")), 0, 0);
+  fcmRows->addWidget(boxLabel(QStringLiteral("金鑰檔:"), keyFile), 0, 0);
   fcmRows->addWidget(keyFile, 0, 1);
   fcmRows->addWidget(keyFileButton, 0, 2);
   fcmRows->addWidget(removeKeyButton, 0, 3);
@@ -108,14 +109,14 @@ TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
 
   auto* gcm = new QGroupBox(QStringLiteral("舊版 GCM"));
   auto* gcmRows = new QGridLayout(gcm);
-  gcmRows->addWidget(new QLabel(QStringLiteral("伺服器金鑰:")), 0, 0);
+  gcmRows->addWidget(boxLabel(QStringLiteral("伺服器金鑰:"), gcmServerKey), 0, 0);
   gcmRows->addWidget(gcmServerKey, 0, 1);
 
   auto* vendor = new QGroupBox(QStringLiteral("廠商服務"));
   auto* vendorRows = new QGridLayout(vendor);
-  vendorRows->addWidget(new QLabel(QStringLiteral("位址:")), 0, 0);
+  vendorRows->addWidget(boxLabel(QStringLiteral("位址:"), vendorBaseUrl), 0, 0);
   vendorRows->addWidget(vendorBaseUrl, 0, 1);
-  vendorRows->addWidget(new QLabel(QStringLiteral("密碼:")), 1, 0);
+  vendorRows->addWidget(boxLabel(QStringLiteral("密碼:"), vendorPassword), 1, 0);
   vendorRows->addWidget(vendorPassword, 1, 1);
   auto* empty = new QLabel(QStringLiteral("空白的欄位使用程式內建的設定。"));
   vendorRows->addWidget(empty, 2, 0, 1, 2);

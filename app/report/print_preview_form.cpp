@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/report/box_label.h"
 #include "app/report/drop_down_escape.h"
 #include "app/report/file_dialog.h"
 #include "app/report/flow_layout.h"
@@ -128,6 +129,7 @@ void TPrintPreviewForm::buildLayout() {
   zoomOut = button(QStringLiteral("縮小"));
   printCurrentButton = button(QStringLiteral("列印此頁"));
   printer = new QComboBox;
+  printer->setAccessibleName(QStringLiteral("印表機"));  // a list without a label
   // A long printer name must not widen the tool bar; the list shows it whole.
   printer->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   printer->setMinimumContentsLength(16);
@@ -157,9 +159,10 @@ void TPrintPreviewForm::buildLayout() {
   tools->setContentsMargins(0, 0, 0, 0);
   tools->setSpacing(16);
   tools->addWidget(toolGroup({uFirst, uPrevious, uNext, uLast, zoomIn, zoomOut, printCurrentButton, printer}));
-  tools->addWidget(toolGroup({new QLabel(QStringLiteral("頁數由:")), fromPage, new QLabel(QStringLiteral("至")), toPage,
-                              new QLabel(QStringLiteral("紙張:")), pageSize, new QLabel(QStringLiteral("高度:")),
-                              pageHeight, new QLabel(QStringLiteral("(mm)")), new QLabel(QStringLiteral("寬度:")),
+  tools->addWidget(toolGroup({boxLabel(QStringLiteral("頁數由:"), fromPage), fromPage,
+                              boxLabel(QStringLiteral("至"), toPage), toPage, boxLabel(QStringLiteral("紙張:"), pageSize),
+                              pageSize, boxLabel(QStringLiteral("高度:"), pageHeight), pageHeight,
+                              new QLabel(QStringLiteral("(mm)")), boxLabel(QStringLiteral("寬度:"), pageWidth),
                               pageWidth, new QLabel(QStringLiteral("(mm)")), printFooter}));
   tools->addWidget(toolGroup({printButton, exportButton, Button1}));
   for (QComboBox* list : {printer, pageSize}) keepEscapeInOpenList(list);

@@ -107,4 +107,9 @@ TEST(FolderSelectForm, TabAndShiftTabGoThroughEveryControl) {
   expectTabOrder(&form, {form.DriveComboBox1, form.DirectoryListBox1, form.folder, form.saveButton, form.exitButton});
 }
 
+TEST(FolderSelectForm, EveryControlHasAnAccessibleNameOfItsOwn) {
+  TFolderSelectForm form(nullptr);
+  expectAccessibleNames(&form);
+}
+
 }  // namespace

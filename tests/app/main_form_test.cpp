@@ -384,6 +384,11 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
                               form->systemButton});
 }
 
+TEST_F(MainFormTest, EveryControlHasAnAccessibleNameOfItsOwn) {
+  construct();
+  expectAccessibleNames(form.get());
+}
+
 TEST_F(MainFormTest, SendStoresEachMessageAndTheNextStartShowsTheLast) {
   start();
   form->gcm_token->setText("APA91-token");

@@ -257,6 +257,11 @@ TEST_F(RecordFormTest, TabAndShiftTabGoThroughEveryControl) {
   EXPECT_EQ(editor.remark->toPlainText(), remark);
 }
 
+TEST_F(RecordFormTest, EveryControlHasAnAccessibleNameOfItsOwn) {
+  TRecordForm editor(nullptr);
+  expectAccessibleNames(&editor);
+}
+
 TEST_F(RecordFormTest, HelpOpensTheWorkingFoldersPageElseTheInstalledOneElseNothing) {
   TempDir dir;
   ASSERT_TRUE(theDatabase().open(uniqueName("help").c_str()));

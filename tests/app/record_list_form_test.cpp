@@ -628,6 +628,13 @@ TEST_F(RecordListFormTest, TabAndShiftTabGoThroughEveryControl) {
   });
 }
 
+TEST_F(RecordListFormTest, EveryControlOfTheListAndItsReportHasAnAccessibleNameOfItsOwn) {
+  TRecordListForm form(nullptr);
+  show(form);
+  expectAccessibleNames(&form);
+  printWith(form, [](TPrintPreviewForm& preview) { expectAccessibleNames(&preview); });
+}
+
 TEST_F(RecordListFormTest, HelpOpensThePageOnlyWhenItExists) {
   TRecordListForm form(nullptr);
   show(form);

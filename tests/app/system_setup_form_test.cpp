@@ -141,6 +141,12 @@ TEST_F(SystemSetupFormTest, TabAndShiftTabGoThroughEveryControl) {
                          form.vendorPassword, form.saveButton, form.exitButton});
 }
 
+// Each box by its own label, not by the group it stands in.
+TEST_F(SystemSetupFormTest, EveryControlHasAnAccessibleNameOfItsOwn) {
+  TSystemSetupForm form(nullptr);
+  expectAccessibleNames(&form);
+}
+
 TEST_F(SystemSetupFormTest, FilesThatAreNoServiceAccountKeyAreRefusedWithAMessage) {
   FcmTestService service(folder->path());
   const std::string goodPath = folder->file("good.json");

@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <tuple>
@@ -95,6 +102,33 @@ QList<QWidget*> visited(Qt::Key key, Qt::KeyboardModifiers modifiers, qsizetype 
 }
 
 }  // namespace
+
+void expectAccessibleNames(QWidget* window) {
+  const auto isControl = [](const QObject* object) {
+    return qobject_cast<const QAbstractButton*>(object) || qobject_cast<const QLineEdit*>(object) ||
+           qobject_cast<const QComboBox*>(object) || qobject_cast<const QAbstractItemView*>(object) ||
+           qobject_cast<const QPlainTextEdit*>(object) || qobject_cast<const QTextEdit*>(object);
+  };
+  QHash<QString, QString> owners;  // accessible name -> the control that has it
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (!isControl(widget)) continue;
+    bool part = false;
+    for (const QWidget* up = widget->parentWidget(); up && up != window; up = up->parentWidget())
+      part = part || isControl(up);
+    if (part) continue;
+    const QString name = QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    const QString control = QStringLiteral("%1 (%2)").arg(nameOf(widget), widget->metaObject()->className());
+    if (name.trimmed().isEmpty()) {
+      ADD_FAILURE() << control.toStdString() << " has no accessible name";
+      continue;
+    }
+    if (owners.contains(name))
+      ADD_FAILURE() << control.toStdString() << " and " << owners[name].toStdString() << " share the name "
+                    << name.toStdString();
+    owners.insert(name, control);
+  }
+  EXPECT_FALSE(owners.isEmpty()) << "no controls";
+}
 
 void expectTabOrder(QWidget* window, const QList<QWidget*>& order) {
   ASSERT_FALSE(order.isEmpty());

@@ -28,6 +28,11 @@ void pressKey(Qt::Key key);
 // Waits until the window is active, so that its shortcuts take keys.
 void activate(QWidget* window);
 
+// Checks that every box, list and button of the window has an accessible
+// name of its own, the one a screen reader or a test tool knows it by; the
+// parts of a control (a drop-down's list, a grid's corner button) go with it.
+void expectAccessibleNames(QWidget* window);
+
 // Checks that Tab takes the focus through `order` and round to its first
 // control again, and that Shift+Tab goes the same way back. The window must
 // be shown and active.

@@ -64,6 +64,11 @@ TEST(YesNoForm, TabAndShiftTabGoBetweenTheButtons) {
   expectTabOrder(&form, {form.NoButton, form.YesButton});
 }
 
+TEST(YesNoForm, EveryControlHasAnAccessibleNameOfItsOwn) {
+  TYesNoForm form(nullptr);
+  expectAccessibleNames(&form);
+}
+
 class MessageFunctions : public testing::Test {
  protected:
   void TearDown() override { codePage::setCharset(""); }
