@@ -11,11 +11,14 @@
 // tries again, Memo2 shows why and how many seconds it waits.
 #pragma once
 
+#include <QRect>
 #include <QString>
 
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/form.h"
 #include "net/fcm_sender.h"
@@ -135,11 +138,17 @@ class TMainForm : public TForm {
   QLabel* newLabel(const QString& text, const QRect& geometry);
 
   // The window at its designed size where its screen's free area holds it with
-  // its frame; else as large as the free area allows, with the client area
-  // scrolling, and moved inside it. Runs at each showing and again whenever
-  // the frame or the screen changes (the frame is known only once the window
+  // its frame. On a free area that is a little too low (a laptop's with its
+  // panel), the layout gives up height between its controls, keeping them
+  // whole and in place across; on a smaller one the window is as large as the
+  // free area allows, with the designed client area scrolling. The window is
+  // moved inside the free area. Runs at each showing and again whenever the
+  // frame or the screen changes (the frame is known only once the window
   // system has decorated the window).
   void fitToScreen();
+  // The controls at their designed places, with `given` pixels of height
+  // given up (0: exactly as designed).
+  void layOut(int given);
 
   // Makes the services from the setup with the saved settings in place.
   void useSettings(const SystemSettings& settings);
@@ -153,4 +162,6 @@ class TMainForm : public TForm {
   std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
   bool shownBefore = false;
   QSize fittedRoom;  // the room that fitToScreen last fitted the window into
+  QSize designedClient;
+  std::vector<std::pair<QWidget*, QRect>> designedGeometry;  // of client's controls
 };

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -313,21 +314,30 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
 // whose free area is what a panel leaves. On each, the window with its frame
 // (here two pixels all round, without a title bar) lies inside the free area;
 // where that holds the designed window, the window is exactly it, without
-// scroll bars, and else it scrolls only the way it must and every control can
-// be scrolled fully into view.
+// scroll bars. Where the free area is a little too low, the layout gives up
+// height between its controls and fits it without scrolling: no control is
+// cut or moved across, none covers another, Memo1 keeps Memo2's height and
+// the content box four lines. On a yet smaller one the window scrolls only
+// the way it must, and every control can be scrolled fully into view.
 TEST_F(MainFormTest, WindowFitsTheFreeAreaOfEveryScreenAndEveryControlCanBeReached) {
   start();
-  ASSERT_EQ(QGuiApplication::screens().size(), 4) << "screens.json is not in use";
+  ASSERT_EQ(QGuiApplication::screens().size(), 5) << "screens.json is not in use";
   const QSize designed(1008, 730);
+  std::map<const QWidget*, QRect> designedGeometry;
+  for (const QWidget* control : form->client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    designedGeometry[control] = control->geometry();
   const QScrollArea* scroller = form->clientScroller;
+  enum Fit { Designed, GivesHeight, Scrolls };
   struct Case {
     const char* screen;
-    bool scrollsDown, scrollsAcross;
+    Fit fit;
+    bool scrollsAcross;
   };
   // The desktop again at the end: the window grows back to its designed size.
-  for (const Case& c : {Case{"laptop 1366x768, 40-pixel panel", true, false},
-                        Case{"laptop 1280x800, 32-pixel panel", false, false},
-                        Case{"netbook 1024x600, 32-pixel panel", true, true}, Case{"desktop", false, false}}) {
+  for (const Case& c : {Case{"laptop 1366x768, 40-pixel panel", GivesHeight, false},
+                        Case{"laptop 1366x768, two panels", GivesHeight, false},
+                        Case{"laptop 1280x800, 32-pixel panel", Designed, false},
+                        Case{"netbook 1024x600, 32-pixel panel", Scrolls, true}, Case{"desktop", Designed, false}}) {
     SCOPED_TRACE(c.screen);
     QScreen* screen = nullptr;
     for (QScreen* s : QGuiApplication::screens())
@@ -339,19 +349,42 @@ TEST_F(MainFormTest, WindowFitsTheFreeAreaOfEveryScreenAndEveryControlCanBeReach
     QScrollBar* across = scroller->horizontalScrollBar();
     const auto fitted = [&] {
       return form->screen() == screen && free.contains(form->frameGeometry()) &&
-             scroller->geometry() == form->rect() && down->isVisible() == c.scrollsDown &&
-             across->isVisible() == c.scrollsAcross;
+             scroller->geometry() == form->rect() && down->isVisible() == (c.fit == Scrolls) &&
+             across->isVisible() == c.scrollsAcross && (c.fit != Designed || form->size() == designed) &&
+             (c.fit != GivesHeight || form->frameGeometry().height() == free.height());
     };
     ASSERT_TRUE(QTest::qWaitFor(fitted)) << "the window never fitted the screen: window " << form->width() << "x"
                                          << form->height() << ", scroll bars " << down->isVisible() << "/"
                                          << across->isVisible();
-    if (!c.scrollsDown && !c.scrollsAcross) {
+    if (c.fit == Designed) {
       EXPECT_EQ(form->size(), designed);
       EXPECT_EQ(scroller->viewport()->size(), designed);
       EXPECT_EQ(form->client->pos(), QPoint(0, 0));
     }
+    if (c.fit != Scrolls) {
+      EXPECT_EQ(scroller->viewport()->size(), form->client->size());
+    }
+    const QList<QWidget*> controls = form->client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    if (c.fit == GivesHeight) {
+      EXPECT_EQ(form->width(), designed.width());
+      for (const QWidget* control : controls) {
+        const QRect now = control->geometry(), was = designedGeometry[control];
+        EXPECT_TRUE(now.left() == was.left() && now.width() == was.width() && now.top() <= was.top())
+            << control->objectName().toStdString();
+        if (control == form->Memo1 || control == form->content)
+          EXPECT_GE(now.height(), control == form->Memo1 ? form->Memo2->height() : 81);
+        else
+          EXPECT_EQ(now.height(), was.height()) << control->objectName().toStdString();
+        for (const QWidget* other : controls) {
+          if (other != control && control->isVisible() && other->isVisible()) {
+            EXPECT_FALSE(now.intersects(other->geometry()))
+                << control->objectName().toStdString() << " covers " << other->objectName().toStdString();
+          }
+        }
+      }
+    }
     const QRect view(scroller->viewport()->mapTo(form.get(), QPoint()), scroller->viewport()->size());
-    for (QWidget* control : form->client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget* control : controls) {
       if (!control->isVisible()) continue;
       // As far as the scroll bars go towards the control's top left corner.
       across->setValue(control->x());
@@ -360,6 +393,8 @@ TEST_F(MainFormTest, WindowFitsTheFreeAreaOfEveryScreenAndEveryControlCanBeReach
       EXPECT_TRUE(view.contains(shown)) << control->objectName().toStdString();
     }
   }
+  for (const QWidget* control : form->client->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EXPECT_EQ(control->geometry(), designedGeometry[control]) << control->objectName().toStdString();
 }
 
 TEST_F(MainFormTest, TabOrderAndFocusColour) {
