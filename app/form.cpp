@@ -110,13 +110,17 @@ void guarded(QWidget* parent, const std::function<void()>& handler) {
 
 void showFailure(const Failure& failure, QWidget* parent) {
   const std::string when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
-  const std::string text = toAnsi(QString::fromUtf8(failure.text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+  const std::string logged = toAnsi(QString::fromUtf8(failure.text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
   QString detail = messageText(failure.detail.c_str());
-  std::fprintf(stderr, "torvik: %s %s: %s\n  %s\n", when.c_str(), failureKindName(failure.kind), text.c_str(),
+  std::fprintf(stderr, "torvik: %s %s: %s\n  %s\n", when.c_str(), failureKindName(failure.kind), logged.c_str(),
                toAnsi(QString(detail).replace(QLatin1Char('\n'), QStringLiteral("\n  "))).c_str());
   std::fflush(stderr);
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromUtf8(failure.text),
+  // The cause, then what to do below it, each in lines that the box does not break.
+  const QString text = QString::fromUtf8(failure.text);
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text.section(u'\n', 0, 0),
                   QMessageBox::Ok, parent);
+  box.setInformativeText(text.section(u'\n', 1));
+  box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 34em; }"));
   box.setDetailedText(detail);
   box.exec();
 }

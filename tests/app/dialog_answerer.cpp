@@ -21,7 +21,7 @@ bool DialogAnswerer::eventFilter(QObject* watched, QEvent* event) {
     QPushButton* answer = box->NoButton->isHidden() || yesAnswer ? box->YesButton : box->NoButton;
     QTimer::singleShot(0, answer, [answer] { answer->click(); });
   } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-    errors << box->text();
+    errors << (box->informativeText().isEmpty() ? box->text() : box->text() + '\n' + box->informativeText());
     errorDetails << box->detailedText();
     QTimer::singleShot(0, box, [box] { box->accept(); });
   }

@@ -14,7 +14,7 @@ class DialogAnswerer : public QObject {
   void answerYes(bool yes) { yesAnswer = yes; }
 
   QStringList messages;      // notices and questions (TYesNoForm)
-  QStringList errors;        // error boxes of handlers that failed and of failed requests
+  QStringList errors;        // error boxes of handlers that failed and of failed requests: text and informative text
   QStringList errorDetails;  // the details part of each error box, empty where it has none
 
  protected:

@@ -99,7 +99,7 @@ TEST(Form, AFailureIsShownWithItsDetailAndLogged) {
   onNextModal([&](QWidget* window) {
     auto* box = qobject_cast<QMessageBox*>(window);
     ASSERT_NE(box, nullptr);
-    text = box->text();
+    text = box->text() + '\n' + box->informativeText();
     detail = box->detailedText();
     box->accept();
   });

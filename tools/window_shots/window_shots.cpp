@@ -2,13 +2,17 @@
 // the display the program runs on (for instance a virtual one of a laptop's
 // size: xvfb-run -s "-screen 0 1280x800x24" torvik_window_shots shots/).
 // It runs the real program in the current folder, with its database there,
-// and walks it: main window, record list, record editor, print preview (with
-// its paper list open), the export's save dialog, folder picker (with its
-// drive list open), settings with its key file dialog, and the close question.
+// and walks it: main window, the notice for a malformed mobile number, the
+// error box of a token lookup that cannot connect (the vendor service is
+// looked for on a closed local port), with its details shown too, record
+// list, record editor, print preview (with its paper list open), the export's
+// save dialog, folder picker (with its drive list open), settings with its
+// key file dialog, and the close question.
 // Each picture is <folder>/<n>-<window>.png of the whole screen. So that the
 // file dialogs list a folder and a file, the walk makes the folder "匯出" and
 // the file "金鑰.json" in the current folder.
 #include <QAction>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -16,6 +20,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -24,6 +29,7 @@
 
 #include <cstdio>
 
+#include "app/controls.h"
 #include "app/folder_select_form.h"
 #include "app/main_form.h"
 #include "app/program.h"
@@ -78,6 +84,10 @@ class WindowWalk : public QObject {
       if (mainSeen++) return;
       seedRecords();
       shot("main");
+      main->mobile->setText(QStringLiteral("0912"));
+      main->Button1->click();
+      main->mobile->setText(QStringLiteral("0912345678"));
+      main->Button1->click();
       main->recordAction->trigger();
       main->productAction->trigger();
       main->systemAction->trigger();
@@ -107,8 +117,16 @@ class WindowWalk : public QObject {
       settings->keyFileButton->click();
       settings->exitAction->trigger();
     } else if (auto* box = qobject_cast<TYesNoForm*>(window)) {
-      shot("close_question");
+      shot(box->NoButton->isHidden() ? "notice" : "close_question");
       box->YesAction->trigger();
+    } else if (auto* failure = qobject_cast<QMessageBox*>(window)) {
+      shot("failure");
+      for (QAbstractButton* button : failure->buttons()) {
+        if (failure->buttonRole(button) == QMessageBox::ActionRole) button->click();  // the details
+      }
+      settle(400);
+      shot("failure_details");
+      failure->accept();
     }
   }
 
@@ -147,7 +165,9 @@ int main(int argc, char** argv) {
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("shots");
   QDir().mkpath(folder);
   WindowWalk walk(folder);
-  TMainForm form;
+  TMainFormSetup setup;
+  setup.vendor.baseUrl = "http://127.0.0.1:9/";  // the discard port: nobody answers there
+  TMainForm form(nullptr, setup);
   form.show();
   return application.exec();
 }
