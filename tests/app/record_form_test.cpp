@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "app/program.h"
-#include "app/yes_no_form.h"
 #include "tests/app/window_driver.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"
@@ -275,14 +274,7 @@ TEST_F(RecordFormTest, HelpOpensTheWorkingFoldersPageElseTheInstalledOneElseNoth
   QString notice;
   auto pressHelp = [&form, &notice](bool byKey, bool noPage = false) {
     onNextModal([&form, &notice, byKey, noPage](QWidget*) {
-      if (noPage) {
-        onNextModal([&notice](QWidget* window) {
-          auto* box = qobject_cast<TYesNoForm*>(window);
-          ASSERT_NE(box, nullptr) << "no notice";
-          notice = box->msg->text();
-          pressKey(Qt::Key_Return);
-        });
-      }
+      if (noPage) onNextModal(answer(notice, Qt::Key_Return));
       if (byKey) pressKey(Qt::Key_F1);
       else QTest::mouseClick(form.helpButton, Qt::LeftButton);
       form.activateWindow();  // again, after a notice

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,7 +25,6 @@
 #include "app/record_form.h"
 #include "app/report/print_preview_form.h"
 #include "app/tables/tables.h"
-#include "app/yes_no_form.h"
 #include "engine/query/cursor.h"
 #include "tests/app/window_driver.h"
 #include "tests/support/temp_dir.h"
@@ -81,16 +81,6 @@ bool holdsLock() {
   return context != nullptr && (context->readAccess || context->writeAccess);
 }
 
-// Answers a notice or a question: keeps its text, then presses the key.
-std::function<void(QWidget*)> answer(QString& text, Qt::Key key) {
-  return [&text, key](QWidget* window) {
-    auto* box = qobject_cast<TYesNoForm*>(window);
-    ASSERT_NE(box, nullptr) << "not a message box";
-    text = box->msg->text();
-    pressKey(key);
-  };
-}
-
 // Acts on a record editor, then saves it with F4 or leaves it with Esc.
 std::function<void(QWidget*)> edit(std::function<void(TRecordForm&)> change, Qt::Key key) {
   return [change = std::move(change), key](QWidget* window) {
@@ -101,6 +91,11 @@ std::function<void(QWidget*)> edit(std::function<void(TRecordForm&)> change, Qt:
   };
 }
 
+struct Search {
+  const char* text;
+  QStringList found;
+};
+
 // One working folder for the whole program (the database handle takes it at
 // its first open), a fresh database in it for every test.
 class RecordListFormTest : public testing::Test {
@@ -109,7 +104,37 @@ class RecordListFormTest : public testing::Test {
   static void TearDownTestSuite() { delete folder; }
 
   void SetUp() override { ASSERT_TRUE(theDatabase().open(databaseName.c_str())); }
-  void TearDown() override { theDatabase().close(); }
+  void TearDown() override {
+    theDatabase().close();
+    codePage::setCharset("");
+  }
+
+  // Runs body once in each code page the program runs under, each time on a fresh database.
+  void inEachCodePage(const std::function<void()>& body) {
+    for (const char* charset : {"BIG5", "UTF-8"}) {
+      SCOPED_TRACE(charset);
+      codePage::setCharset(charset);
+      databaseName = uniqueName("charset");
+      restart();
+      body();
+    }
+  }
+
+  // Searches for each text with Enter in the search box: the list then holds
+  // the names found, its count says how many, and no lock stays held.
+  static void expectSearches(TRecordListForm& form, std::initializer_list<Search> searches) {
+    form.activateWindow();
+    activate(&form);
+    for (const Search& search : searches) {
+      SCOPED_TRACE(search.text);
+      form.name->setText(QString::fromUtf8(search.text));
+      form.name->setFocus();
+      pressKey(Qt::Key_Return);
+      EXPECT_EQ(column(form, 1), search.found);
+      EXPECT_EQ(form.total->text(), QStringLiteral("總數: ") + QString::number(search.found.size()));
+      EXPECT_FALSE(holdsLock());
+    }
+  }
 
   // The program ends without a further commit and starts again: what no
   // commit made durable is gone.
@@ -264,43 +289,21 @@ TEST_F(RecordListFormTest, InsertThroughTheEditorStoresTheTextsInBothForms) {
   EXPECT_EQ(recordCount(), 2);
 }
 
-struct Search {
-  const char* text;
-  QStringList found;
-};
-
 // A record typed in the editor is found by the search and keeps its remark in
 // the list, in the code pages the program runs under; records written before
 // with only their Unicode name are still listed, though no search finds them.
 TEST_F(RecordListFormTest, ARecordTypedInTheEditorIsFoundAndKeepsItsRemark) {
-  struct CharsetBack {
-    ~CharsetBack() { codePage::setCharset(""); }
-  } back;
-  for (const char* charset : {"BIG5", "UTF-8"}) {
-    SCOPED_TRACE(charset);
-    codePage::setCharset(charset);
-    databaseName = uniqueName("typed");
-    restart();
+  inEachCodePage([this] {
     addRecord("", QStringLiteral("台北舊資料"));  // written before: name field empty
     TRecordListForm form(nullptr);
     show(form);
     typeRecord(form, QStringLiteral("台北分店"), QStringLiteral("週一公休"));
     typeRecord(form, QStringLiteral("高雄分店"), QString());
-
-    form.activateWindow();
-    activate(&form);
-    const Search searches[] = {
-        {"北分", {"台北分店"}},  // 北 is A5 5F in Big5: its trail byte is the pattern's '_'
-        {"分店", {"台北分店", "高雄分店"}},
-        {"", {"台北舊資料", "台北分店", "高雄分店"}},
-    };
-    for (const Search& search : searches) {
-      SCOPED_TRACE(search.text);
-      form.name->setText(QString::fromUtf8(search.text));
-      form.name->setFocus();
-      pressKey(Qt::Key_Return);
-      EXPECT_EQ(column(form, 1), search.found);
-    }
+    expectSearches(form, {
+                             {"北分", {"台北分店"}},  // 北 is A5 5F in Big5: its trail byte is the pattern's '_'
+                             {"分店", {"台北分店", "高雄分店"}},
+                             {"", {"台北舊資料", "台北分店", "高雄分店"}},
+                         });
     EXPECT_EQ(column(form, 2), (QStringList{"", "週一公休", ""}));
 
     // Changed in the editor, a record is found under its new name.
@@ -321,21 +324,14 @@ TEST_F(RecordListFormTest, ARecordTypedInTheEditorIsFoundAndKeepsItsRemark) {
     restart();
     TRecordListForm reopened(nullptr);
     EXPECT_EQ(column(reopened, 2), (QStringList{"", "週一公休", "新開"}));
-  }
+  });
 }
 
 // A character the code page lacks (堃 under Big5) shows in the remark column as
 // the editor shows it, and so in the report and its exports, which take the
 // grid's cells; the search finds a name by any part of it, 堃 included.
 TEST_F(RecordListFormTest, TheListShowsAndFindsTheTextsAsTheEditorShowsThem) {
-  struct CharsetBack {
-    ~CharsetBack() { codePage::setCharset(""); }
-  } back;
-  for (const char* charset : {"BIG5", "UTF-8"}) {
-    SCOPED_TRACE(charset);
-    codePage::setCharset(charset);
-    databaseName = uniqueName("unicode");
-    restart();
+  inEachCodePage([this] {
     TRecordListForm form(nullptr);
     show(form);
     press(form, Qt::Key_F2, edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("堃記商行")); },
@@ -346,31 +342,20 @@ TEST_F(RecordListFormTest, TheListShowsAndFindsTheTextsAsTheEditorShowsThem) {
     typeRecord(form, QStringLiteral("好嗎?"), QString());
     EXPECT_EQ(column(form, 2), (QStringList{"remark\r\n堃\r\n堃", "", "週一公休", "", ""}));
     EXPECT_EQ(report::TableWidgetGrid(*form.grid).cell(2, 1), QStringLiteral("remark\r\n堃\r\n堃"));
-
-    const Search searches[] = {
-        {"堃", {"堃記商行", "王堃"}},
-        {"喆", {"陳喆"}},
-        {"?", {"好嗎?"}},
-        {"堃記", {"堃記商行"}},
-        {"記商", {"堃記商行"}},
-        {"王堃", {"王堃"}},
-        {"王", {"王堃"}},
-        {"堃_", {"堃記商行"}},  // 堃 and one character more
-        {"堃'x", {"王堃"}},     // the quote ends the pattern: names ending in 堃
-        {"堃記x", {}},
-        {"", {"堃記商行", "王堃", "台北分店", "陳喆", "好嗎?"}},
-    };
-    form.activateWindow();
-    activate(&form);
-    for (const Search& search : searches) {
-      SCOPED_TRACE(search.text);
-      form.name->setText(QString::fromUtf8(search.text));
-      form.name->setFocus();
-      pressKey(Qt::Key_Return);
-      EXPECT_EQ(column(form, 1), search.found);
-      EXPECT_EQ(form.total->text(), QStringLiteral("總數: ") + QString::number(search.found.size()));
-    }
-  }
+    expectSearches(form, {
+                             {"堃", {"堃記商行", "王堃"}},
+                             {"喆", {"陳喆"}},
+                             {"?", {"好嗎?"}},
+                             {"堃記", {"堃記商行"}},
+                             {"記商", {"堃記商行"}},
+                             {"王堃", {"王堃"}},
+                             {"王", {"王堃"}},
+                             {"堃_", {"堃記商行"}},  // 堃 and one character more
+                             {"堃'x", {"王堃"}},     // the quote ends the pattern: names ending in 堃
+                             {"堃記x", {}},
+                             {"", {"堃記商行", "王堃", "台北分店", "陳喆", "好嗎?"}},
+                         });
+  });
 }
 
 TEST_F(RecordListFormTest, TheSearchTextIsAPatternInsideTheNameField) {
@@ -379,28 +364,17 @@ TEST_F(RecordListFormTest, TheSearchTextIsAPatternInsideTheNameField) {
   show(form);
   // Made by the editor, which stores the name in both forms.
   press(form, Qt::Key_F2, edit([](TRecordForm& editor) { editor.name->setText(QStringLiteral("abc")); }, Qt::Key_F4));
-  const Search searches[] = {
-      {"abc", {"abc", "xabcx", "abc"}},
-      {"  abc\t", {"abc", "xabcx", "abc"}},
-      {"a_c", {"abc", "xabcx", "abc"}},
-      {"a%d", {"abd"}},
-      {"%", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
-      {"O'Brien", {"Bob O"}},  // the quote ends the pattern: names ending in O
-      {"zzz", {}},
-      {" \t ", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
-      {"", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
-  };
-  form.activateWindow();
-  activate(&form);
-  for (const Search& search : searches) {
-    SCOPED_TRACE(search.text);
-    form.name->setText(QString::fromUtf8(search.text));
-    form.name->setFocus();
-    pressKey(Qt::Key_Return);
-    EXPECT_EQ(column(form, 1), search.found);
-    EXPECT_EQ(form.total->text(), QStringLiteral("總數: ") + QString::number(search.found.size()));
-    EXPECT_FALSE(holdsLock());
-  }
+  expectSearches(form, {
+                           {"abc", {"abc", "xabcx", "abc"}},
+                           {"  abc\t", {"abc", "xabcx", "abc"}},
+                           {"a_c", {"abc", "xabcx", "abc"}},
+                           {"a%d", {"abd"}},
+                           {"%", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
+                           {"O'Brien", {"Bob O"}},  // the quote ends the pattern: names ending in O
+                           {"zzz", {}},
+                           {" \t ", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
+                           {"", {"abc", "xabcx", "abd", "Bob O", "O'Brien", "100%", "abc"}},
+                       });
 }
 
 TEST_F(RecordListFormTest, TheFirstOpeningSavesTheDefaultWidthsOnce) {

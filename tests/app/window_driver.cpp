@@ -148,6 +148,15 @@ void expectTabOrder(QWidget* window, const QList<QWidget*>& order) {
   }
 }
 
+std::function<void(QWidget*)> answer(QString& text, Qt::Key key) {
+  return [&text, key](QWidget* window) {
+    auto* box = qobject_cast<TYesNoForm*>(window);
+    ASSERT_NE(box, nullptr) << "not a message box";
+    text = box->msg->text();
+    pressKey(key);
+  };
+}
+
 void chooseInNextFileDialog(const QString& path) {
   onNextModal([path](QWidget* window) {
     auto* dialog = qobject_cast<QFileDialog*>(window);
@@ -176,12 +185,7 @@ void expectHelpOpensOnlyAnExistingPage(const std::function<void()>& askForHelp) 
   const QString page = folder + QStringLiteral("/help/Record.htm");
   FileOpenCatcher catcher;
   QString notice;
-  onNextModal([&notice](QWidget* window) {
-    auto* box = qobject_cast<TYesNoForm*>(window);
-    ASSERT_NE(box, nullptr) << "no notice";
-    notice = box->msg->text();
-    pressKey(Qt::Key_Return);
-  });
+  onNextModal(answer(notice, Qt::Key_Return));
   askForHelp();
   EXPECT_TRUE(catcher.opened.isEmpty()) << "opened without a page";
   EXPECT_TRUE(notice.startsWith(QStringLiteral("找不到說明檔")) && notice.contains(page)) << notice.toStdString();

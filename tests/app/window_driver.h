@@ -18,6 +18,10 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 // that the call that opened it returns.
 void onNextModal(std::function<void(QWidget*)> act);
 
+// An act for onNextModal on a notice or a question (TYesNoForm): keeps its
+// text, then presses the key.
+std::function<void(QWidget*)> answer(QString& text, Qt::Key key);
+
 // Picks path in the file dialog that the next call opens, and accepts it.
 void chooseInNextFileDialog(const QString& path);
 

@@ -16,6 +16,20 @@ void reply(httplib::Response& response, int status, const std::string& body) {
   response.set_content(body, "text/plain");
 }
 
+// Both a GET and a POST of the client to url fail for cause, with a message that says so.
+void expectBothFail(HttpClient& client, const std::string& url, NetError::Cause cause, const std::string& says) {
+  for (const auto& request : {std::function<void()>([&] { client.get(url); }),
+                              std::function<void()>([&] { client.post(url, std::string(4000, 'x')); })}) {
+    try {
+      request();
+      ADD_FAILURE() << "no error";
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.cause(), cause) << e.what();
+      EXPECT_NE(std::string(e.what()).find(says), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 
 TEST(HttpClientTest, ErrorStatusesThrowAndOthersReturnTheBody) {
@@ -59,15 +73,7 @@ TEST(HttpClientTest, ErrorStatusesThrowAndOthersReturnTheBody) {
 TEST(HttpClientTest, RefusedConnectionThrows) {
   RefusingPort port;
   HttpClient client(HttpSettings{});
-  for (const auto& request : {std::function<void()>([&] { client.get(port.url()); }),
-                              std::function<void()>([&] { client.post(port.url(), "x"); })}) {
-    try {
-      request();
-      ADD_FAILURE() << "no error";
-    } catch (const NetError& e) {
-      EXPECT_EQ(e.cause(), NetError::Cause::Connect) << e.what();
-    }
-  }
+  expectBothFail(client, port.url(), NetError::Cause::Connect, "Couldn't connect");
 }
 
 // A request whose body went out waits no longer for the reply than one without.
@@ -85,16 +91,7 @@ TEST(HttpClientTest, SilentServerHitsTheReadTimeout) {
   HttpSettings settings;
   settings.readTimeoutMs = 1000;
   HttpClient client(settings);
-  for (const auto& request : {std::function<void()>([&] { client.get(server.url("/slow")); }),
-                              std::function<void()>([&] { client.post(server.url("/slow"), std::string(4000, 'x')); })}) {
-    try {
-      request();
-      ADD_FAILURE() << "no error";
-    } catch (const NetError& e) {
-      EXPECT_EQ(e.cause(), NetError::Cause::Timeout) << e.what();
-      EXPECT_NE(std::string(e.what()).find("nothing received for 1000 ms"), std::string::npos) << e.what();
-    }
-  }
+  expectBothFail(client, server.url("/slow"), NetError::Cause::Timeout, "nothing received for 1000 ms");
   release.set_value();
 }
 
