@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDateTime>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,10 +11,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QTranslator>
-
-#include <QDateTime>
 #include <QStringDecoder>
+#include <QTranslator>
 
 #include <algorithm>
 #include <cstdio>
@@ -117,8 +116,8 @@ void showFailure(const Failure& failure, QWidget* parent) {
   std::fflush(stderr);
   // The cause, then what to do below it, each in lines that the box does not break.
   const QString text = QString::fromUtf8(failure.text);
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text.section(u'\n', 0, 0),
-                  QMessageBox::Ok, parent);
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text.section(u'\n', 0, 0), QMessageBox::Ok,
+                  parent);
   box.setInformativeText(text.section(u'\n', 1));
   box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 34em; }"));
   box.setDetailedText(detail);

@@ -79,9 +79,8 @@ void guarded(QWidget* parent, const std::function<void()>& handler);
 
 // Tells the operator of a failed request: an error box over `parent` with the
 // failure's text (the cause, and what to do below it), and its detail in the
-// box's details part. The failure goes
-// to the log too, the program's standard error: a line with the time, the
-// kind and the text, then the detail.
+// box's details part. The failure goes to the log too, the program's standard
+// error: a line with the time, the kind and the text, then the detail.
 void showFailure(const Failure& failure, QWidget* parent);
 
 // Plain text boxes and record texts hold the system code page; widgets hold

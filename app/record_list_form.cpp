@@ -57,7 +57,9 @@ class NameSearch {
     if (const qsizetype quote = pattern.indexOf(QLatin1Char('\'')); quote >= 0) pattern.truncate(quote);
     QString expression;
     for (const QChar c : pattern)
-      expression += c == u'%' ? QStringLiteral(".*") : c == u'_' ? QStringLiteral(".") : QRegularExpression::escape(QString(c));
+      expression += c == u'%'   ? QStringLiteral(".*")
+                    : c == u'_' ? QStringLiteral(".")
+                                : QRegularExpression::escape(QString(c));
     unicode_.setPattern(QRegularExpression::anchoredPattern(expression));
     unicode_.setPatternOptions(QRegularExpression::DotMatchesEverythingOption);
   }

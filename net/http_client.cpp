@@ -208,7 +208,7 @@ std::string HttpClient::perform(const std::string& url, Body body) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400)
-    throw HttpStatusError("Request to " + withoutQuery(url) + " failed: HTTP status " + std::to_string(status),
-                          status, std::move(reply), replyHeader(curl, "Retry-After"));
+    throw HttpStatusError("Request to " + withoutQuery(url) + " failed: HTTP status " + std::to_string(status), status,
+                          std::move(reply), replyHeader(curl, "Retry-After"));
   return reply;
 }

@@ -29,6 +29,7 @@ JsonValue smsArray(const GcmMessage& message, std::uint32_t messageId, const Sen
 }
 
 GcmPostResult undelivered(std::string text, Failure failure, int attempts) {
-  failure.detail = std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + "; the last: " + failure.detail;
+  failure.detail =
+      std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + "; the last: " + failure.detail;
   return {false, std::move(text), std::move(failure)};
 }

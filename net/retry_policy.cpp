@@ -64,6 +64,12 @@ std::optional<std::chrono::seconds> retryAfterDelay(std::string_view header, std
 }
 
 bool RetryPolicy::mayPass(const FailedAttempt& failure) {
+  // The service's word that the request itself is wrong outweighs its status.
+  static const char* const refusals[] = {"UNREGISTERED",      "INVALID_ARGUMENT",       "NOT_FOUND",
+                                         "PERMISSION_DENIED", "SENDER_ID_MISMATCH",     "UNAUTHENTICATED",
+                                         "invalid_grant",     "THIRD_PARTY_AUTH_ERROR"};
+  for (const char* refusal : refusals)
+    if (failure.errorStatus == refusal) return false;
   switch (failure.cause) {
     case NetError::Cause::Connect:
     case NetError::Cause::Timeout:

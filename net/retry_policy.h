@@ -7,8 +7,10 @@
 // of one message add up to totalDelay at most: a wait that would go beyond it
 // is cut to what is left, and when the service asks for longer than is left no
 // attempt follows (it is not to be asked again before then). Nothing else is
-// tried again: an untrusted certificate, an unreadable reply, and every other
-// refusal (400 INVALID_ARGUMENT, 404 UNREGISTERED, ...) stay as they are.
+// tried again: an untrusted certificate, an unreadable reply, every other
+// status (400 INVALID_ARGUMENT, 404 UNREGISTERED, ...), and a reply whose
+// error status says that the request itself is wrong, whatever its HTTP
+// status.
 //
 // The policy holds no state of its own: a sender to one phone waits in a loop,
 // a sender to many schedules each request's next attempt, both from the
@@ -32,7 +34,7 @@ struct RetryLimits {
 // One failed attempt, as the policy sees it.
 struct FailedAttempt {
   NetError::Cause cause = NetError::Cause::Transport;
-  long status = 0;          // the reply's HTTP status when cause is Status
+  long status = 0;            // the reply's HTTP status when cause is Status
   std::string errorStatus{};  // the service's error status ("UNAVAILABLE", "UNREGISTERED"), empty when none
   std::string retryAfter{};   // the reply's Retry-After header as sent, empty when none
 };

@@ -159,11 +159,11 @@ void TPrintPreviewForm::buildLayout() {
   tools->setContentsMargins(0, 0, 0, 0);
   tools->setSpacing(16);
   tools->addWidget(toolGroup({uFirst, uPrevious, uNext, uLast, zoomIn, zoomOut, printCurrentButton, printer}));
-  tools->addWidget(toolGroup({boxLabel(QStringLiteral("頁數由:"), fromPage), fromPage,
-                              boxLabel(QStringLiteral("至"), toPage), toPage, boxLabel(QStringLiteral("紙張:"), pageSize),
-                              pageSize, boxLabel(QStringLiteral("高度:"), pageHeight), pageHeight,
-                              new QLabel(QStringLiteral("(mm)")), boxLabel(QStringLiteral("寬度:"), pageWidth),
-                              pageWidth, new QLabel(QStringLiteral("(mm)")), printFooter}));
+  tools->addWidget(toolGroup(
+      {boxLabel(QStringLiteral("頁數由:"), fromPage), fromPage, boxLabel(QStringLiteral("至"), toPage), toPage,
+       boxLabel(QStringLiteral("紙張:"), pageSize), pageSize, boxLabel(QStringLiteral("高度:"), pageHeight), pageHeight,
+       new QLabel(QStringLiteral("(mm)")), boxLabel(QStringLiteral("寬度:"), pageWidth), pageWidth,
+       new QLabel(QStringLiteral("(mm)")), printFooter}));
   tools->addWidget(toolGroup({printButton, exportButton, Button1}));
   for (QComboBox* list : {printer, pageSize}) keepEscapeInOpenList(list);
 

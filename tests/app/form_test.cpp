@@ -182,7 +182,8 @@ TEST(Form, TheFileDialogListsTypesSizesAndDatesInChinese) {
     QStringList texts;
     for (int row = 0; row < model->rowCount(list->rootIndex()); ++row) {
       QStringList cells;
-      for (int column = 0; column < 4; ++column) cells << model->index(row, column, list->rootIndex()).data().toString();
+      for (int column = 0; column < 4; ++column)
+        cells << model->index(row, column, list->rootIndex()).data().toString();
       texts << cells.join(u'|');
     }
     return texts;

@@ -616,7 +616,8 @@ TEST_F(MainFormTest, NoMobileNumberIsRefusedBeforeAnyRequest) {
       {"+1 912 345 678", "「+1 912 345 678」不是手機號碼。\n台灣的手機號碼是 09 開頭的 10 位數字，例如 0912345678。"},
   };
   for (const auto& [typed, message] : cases) {
-    for (const auto& [how, ask] : {std::pair{"click", std::function<void()>(click)}, std::pair{"Enter", std::function<void()>(enter)}}) {
+    for (const auto& [how, ask] :
+         {std::pair{"click", std::function<void()>(click)}, std::pair{"Enter", std::function<void()>(enter)}}) {
       SCOPED_TRACE(std::string(typed) + " by " + how);
       form->activateWindow();
       activate(form.get());

@@ -142,8 +142,8 @@ void expectTabOrder(QWidget* window, const QList<QWidget*>& order) {
   for (const auto& [key, modifiers, expected] : {std::tuple{Qt::Key_Tab, Qt::NoModifier, forward},
                                                  std::tuple{Qt::Key_Backtab, Qt::ShiftModifier, backward}}) {
     const QList<QWidget*> seen = visited(key, modifiers, order.size() + 1);
-    EXPECT_TRUE(seen == expected) << (key == Qt::Key_Tab ? "Tab" : "Shift+Tab") << " in " << nameOf(window).toStdString()
-                                  << "\n  went: " << namesOf(seen).join(", ").toStdString()
+    EXPECT_TRUE(seen == expected) << (key == Qt::Key_Tab ? "Tab" : "Shift+Tab") << " in "
+                                  << nameOf(window).toStdString() << "\n  went: " << namesOf(seen).join(", ").toStdString()
                                   << "\n  not:  " << namesOf(expected).join(", ").toStdString();
   }
 }

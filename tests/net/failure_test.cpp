@@ -143,7 +143,8 @@ TEST(FailureTest, ServiceErrorOfGoogleReplies) {
       {kUnregistered, {"UNREGISTERED", "Requested entity was not found."}},
       {kInvalidToken, {"INVALID_ARGUMENT", "The registration token is not a valid FCM registration token"}},
       {kInvalidGrant, {"invalid_grant", "Invalid JWT Signature."}},
-      {R"({"error":{"status":"UNAVAILABLE","details":[{"reason":"x"},{"errorCode":7},{"errorCode":"QUOTA_EXCEEDED"}]}})",
+      {R"({"error":{"status":"UNAVAILABLE",)"
+       R"("details":[{"reason":"x"},{"errorCode":7},{"errorCode":"QUOTA_EXCEEDED"}]}})",
        {"QUOTA_EXCEEDED", ""}},
       {R"({"error":{"status":5,"message":["m"]}})", {"", ""}},
       {R"({"error":5})", {"", ""}},

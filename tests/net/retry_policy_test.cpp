@@ -36,6 +36,8 @@ TEST(RetryPolicyTest, OnlyFailuresThatCanPassAreTriedAgain) {
       {status(403, "SENDER_ID_MISMATCH"), false},
       {status(404, "UNREGISTERED"), false},
       {status(404, "UNREGISTERED", "1"), false},  // a Retry-After does not make a refusal pass
+      {status(503, "UNREGISTERED"), false},       // nor does a status that could pass
+      {status(500, "INVALID_ARGUMENT"), false},
   };
   const RetryPolicy policy;
   for (const auto& [failure, passes] : cases) {
