@@ -169,5 +169,8 @@ int main(int argc, char** argv) {
   setup.vendor.baseUrl = "http://127.0.0.1:9/";  // the discard port: nobody answers there
   TMainForm form(nullptr, setup);
   form.show();
-  return application.exec();
+  const int status = application.exec();
+  // Unlike the program, which leaves that to the next start: a walk leaves no shared objects behind.
+  theDatabase().close();
+  return status;
 }
