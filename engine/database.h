@@ -24,6 +24,7 @@
 #include "engine/mapped_file.h"
 #include "engine/monitor.h"
 #include "engine/sync.h"
+#include "engine/table_record.h"
 #include "engine/thread_pool.h"
 #include "engine/ttree_insert_queue.h"
 #include "engine/ttree_key_cache.h"
@@ -246,6 +247,14 @@ class dbDatabase {
   // A new row of size bytes appended to the table's row list.
   oid_t allocateRow(oid_t tableId, size_t size);
   void freeRow(oid_t tableId, oid_t oid);
+  // The row after oid in the row list of table (its table record as this
+  // transaction reads it), 0 after the last. The list ends at the table's
+  // lastRow whatever that row's next says: an append writes the committed
+  // last row's next in place, so a transaction that reads the committed
+  // state may find there a row that state does not hold.
+  oid_t followingRow(const dbTable* table, oid_t oid) {
+    return oid == table->lastRow ? 0 : reinterpret_cast<dbRecord*>(getRow(oid))->next;
+  }
 
   // ---- Index upkeep of rows (index_upkeep.cpp)
   // Puts the row into every index of the table; rows is the hash growth limit.
