@@ -190,9 +190,11 @@ void dbDatabase::reassign(oid_t oid, nat4 entry) {
 void dbDatabase::refreshTransactionIndex() {
   enterGlobal();
   nat4 m = monitor->currentRoot;
-  // While a dead process's leftovers wait for recovery, the working index is
-  // not to be read.
-  nat4 working = accessMode == accessConcurrentRead || monitor->recoveryNeeded ? m : 1 - m;
+  // A reader of the committed state reads the root the header names: the
+  // monitor's copy stays on the old root until a commit has refreshed the
+  // other array, which is that old root's. While a dead process's leftovers
+  // wait for recovery, the working index is not to be read either.
+  nat4 working = accessMode == accessConcurrentRead ? header->currentRoot : monitor->recoveryNeeded ? m : 1 - m;
   // Only what changed is written: a reader granted while another thread of
   // this process commits finds the members current, and the committer reads them.
   auto refresh = [](auto& member, auto value) {
