@@ -350,7 +350,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     monitor->mappingVersion = 1;
     monitor->transactionId = 1;
   }
-  if (!takeProcessSlot()) return fail("Failed to open database monitor");
+  if (const char* refused = takeProcessSlot()) return fail(refused);
 
   nat4 indexSize = initialIndexSize < dbFirstUserId ? dbFirstUserId : initialIndexSize;
   indexSize = dbAlign(indexSize, dbHandlesPerPage);

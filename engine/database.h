@@ -344,9 +344,11 @@ class dbDatabase {
   // dead are taken back and the counters summed anew from the slots.
   void enterGlobal();
   void leaveGlobal() { sync->globalSection.unlock(); }
-  // This process's slot in the shared block, taken by open (false when all
-  // are taken) and given back by close, inside the global section.
-  bool takeProcessSlot();
+  // This process's slot in the shared block, taken by open and given back
+  // by close, inside the global section. takeProcessSlot returns null, or
+  // why the slot cannot be had: all are taken, or a living process has the
+  // database open in an access mode that cannot share it with this one.
+  const char* takeProcessSlot();
   void releaseProcessSlot();
   // Inside the global section: takes back what every dead process held and
   // hands the lock on. True when one was found.

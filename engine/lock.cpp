@@ -94,18 +94,41 @@ void dbDatabase::enterGlobal() {
   handOnLock();
 }
 
-bool dbDatabase::takeProcessSlot() {
+// Concurrent-update writers change the working index holding only the
+// writers' section, not the exclusive lock: a process that reads the working
+// index (read-only mode) or writes it under the exclusive lock (read-write
+// mode) beside them would read their uncommitted changes or write into
+// their transaction. Concurrent readers read the committed index and go
+// with either kind.
+static bool accessModesMix(int a, int b) {
+  auto concurrentUpdate = [](int mode) { return mode == dbDatabase::accessConcurrentUpdate; };
+  auto working = [](int mode) { return mode == dbDatabase::accessReadOnly || mode == dbDatabase::accessReadWrite; };
+  return !(concurrentUpdate(a) && working(b)) && !(working(a) && concurrentUpdate(b));
+}
+
+const char* dbDatabase::takeProcessSlot() {
   enterGlobal();
   reapDeadProcesses();
-  for (int i = 0; i < dbMaxProcessSlots; i++) {
+  const char* refused = nullptr;
+  for (int i = 0; i < dbMaxProcessSlots && refused == nullptr; i++) {
+    if (processSlots[i].pid != 0 && !accessModesMix(processSlots[i].accessMode, accessMode)) {
+      refused = accessMode == accessConcurrentUpdate
+                    ? "Database is open in read-only or read-write mode by another process: "
+                      "concurrent update cannot share it"
+                    : "Database is open in concurrent-update mode by another process: "
+                      "read-only and read-write modes cannot share it";
+    }
+  }
+  for (int i = 0; i < dbMaxProcessSlots && refused == nullptr; i++) {
     if (processSlots[i].pid == 0 && processLock.holdSlot(i)) {
-      processSlots[i].initialize(getpid());
+      processSlots[i].initialize(getpid(), accessMode);
       slotIndex = i;
       break;
     }
   }
   leaveGlobal();
-  return slotIndex >= 0;
+  if (refused == nullptr && slotIndex < 0) refused = "Failed to open database monitor";
+  return refused;
 }
 
 void dbDatabase::releaseProcessSlot() {

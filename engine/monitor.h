@@ -79,6 +79,7 @@ struct dbSharedSync {
 // (dbProcessLock), which the kernel releases when the process dies.
 struct dbProcessSlot {
   int4 pid;
+  int4 accessMode;      // the mode its handle was opened in
   int4 user;            // counted in the monitor's users
   int4 readers;         // shared locks held by its threads
   int4 writers;         // the exclusive lock (0 or 1)
@@ -100,8 +101,9 @@ struct dbProcessSlot {
   dbSharedSemaphore readersSemaphore;
   dbSharedSemaphore upgradeSemaphore;
 
-  void initialize(int4 processId) {
+  void initialize(int4 processId, int4 mode) {
     pid = processId;
+    accessMode = mode;
     user = readers = writers = waitingReaders = waitingWriters = upgradeWaiting = 0;
     committing = mutator = pendingChanges = beginning = 0;
     readerGrants = writerGrants = upgradeGrants = 0;
