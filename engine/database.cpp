@@ -71,6 +71,15 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
       snprintf(text, sizeof text, "Attempt to modify readonly database");
       fputs(text, stderr);
       break;
+    case LockTimeout:
+      snprintf(text, sizeof text, "Lock wait timed out: another client holds the lock");
+      fprintf(stderr, "%s\n", text);
+      break;
+    case ChangesDiscarded:
+      snprintf(text, sizeof text,
+               "Uncommitted changes left for a later commit were discarded: another client's transaction was undone");
+      fprintf(stderr, "%s\n", text);
+      break;
   }
   if (thrown) throw dbException(error, text, arg);
 }
@@ -399,7 +408,8 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       if (!loadSchema(true)) return fail(nullptr);
       processLock.leaveInitialization();
     } else {
-      mappingVersion = 0;  // mapped by the first lock request
+      // Mapped by the first lock request, unless taking a dead process's
+      // slot back above has mapped it already.
       if (!loadSchema(false)) return fail(nullptr);
     }
   } catch (const dbException& e) {

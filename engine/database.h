@@ -212,7 +212,9 @@ class dbDatabase {
   void extend(offs_t size);
 
   // ---- Locks (lock.cpp)
-  // Returns false only when the file cannot be mapped.
+  // Returns false when the file cannot be mapped, or when the request was
+  // refused (LockTimeout, Deadlock, ChangesDiscarded) by a handleError that
+  // does not throw.
   bool beginTransaction(dbLockType mode);
   void endTransaction(dbDatabaseThreadContext* ctx);
   dbDatabaseThreadContext* getThreadContext() { return threadContext.get(); }
@@ -334,6 +336,15 @@ class dbDatabase {
   void forgetTransaction();
   void recovery();
   void restoreTablesConsistency();
+  // Inside the global section, the working index put back to the committed
+  // one: changes that processes left for a later commit are gone, and each
+  // such process is marked to be told (dbProcessSlot::pendingLost).
+  void losePendingChanges();
+  // Whether this process was so marked; clears the mark.
+  bool changesWereDiscarded();
+  // Reports ChangesDiscarded after giving back ctx's lock: the process's
+  // changes are no longer in the working index.
+  void failDiscarded(dbDatabaseThreadContext* ctx);
   // Commit and rollback go on only when one of these holds.
   bool hasTransactionToEnd(dbDatabaseThreadContext* ctx) const;
 
@@ -360,8 +371,11 @@ class dbDatabase {
   void grantTo(int4 wanted, Eligible eligible, Grant grant);
   void grantWriter();
   void grantReaders();
-  template <class Has>
-  dbProcessSlot* findHolder(Has has);
+  // Inside the global section: the monitor's root follows the one the
+  // header names, this process mapping the file first when it has not yet.
+  // Used when a process died after its root switch: the root it switched to
+  // is the committed one.
+  void followCommittedRoot();
   // Inside the global section, holding the exclusive lock or the writers'
   // section: discards what a dead process left in the working index.
   void recoverIfNeeded();
@@ -374,16 +388,14 @@ class dbDatabase {
   // calling thread's cursors with the mapping.
   void remapFile(size_t newSize, const char* failure);
   // Enters the concurrent writers' section; when its holder died there,
-  // discards what it left in the working index first.
-  void enterMutatorSection();
-  // Waits on a lock semaphore until one of the slot's grants is there,
-  // giving a silent holder up for dead after waitLockTimeout (see lock.cpp).
-  template <class Recover>
-  void waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recover recover);
-  // Gives the holder of the exclusive lock up for dead (inside the global
-  // section): runs crash recovery to discard its changes. False when this
-  // process cannot, and must leave the writer be.
-  bool discardDeadWriter();
+  // discards what it left in the working index first. False, after
+  // reporting LockTimeout, when a living holder kept it for waitLockTimeout.
+  bool enterMutatorSection();
+  // Waits on a lock semaphore until one of the slot's grants is there; a
+  // request that waitLockTimeout ends first is withdrawn from the counters
+  // by `withdraw` and fails with LockTimeout: false (see lock.cpp).
+  template <class Withdraw>
+  bool waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Withdraw withdraw);
   // True, after dropping ctx's claim on the lock and reporting LockRevoked,
   // when ctx believes it holds the exclusive lock but another thread has been
   // recorded as writer since: the lock was taken over after a time-out.

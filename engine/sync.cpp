@@ -158,15 +158,24 @@ bool dbSharedMutex::lock() {
   return ownerDied;
 }
 
-dbSharedMutex::TryResult dbSharedMutex::tryLock() {
-  int rc = pthread_mutex_trylock(&mutex);
-  if (rc == EBUSY) return busy;
+// What a robust mutex's answer to a bounded lock attempt means; a lock taken
+// from an owner that died is made consistent for its new owner.
+static dbSharedMutex::TryResult attemptResult(pthread_mutex_t* mutex, int rc) {
+  if (rc == EBUSY || rc == ETIMEDOUT) return dbSharedMutex::busy;
   if (rc == EOWNERDEAD) {
-    dbSyncAssert(pthread_mutex_consistent(&mutex) == 0);
-    return takenFromDead;
+    dbSyncAssert(pthread_mutex_consistent(mutex) == 0);
+    return dbSharedMutex::takenFromDead;
   }
   dbSyncAssert(rc == 0 && "rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT");
-  return taken;
+  return dbSharedMutex::taken;
+}
+
+dbSharedMutex::TryResult dbSharedMutex::tryLock() { return attemptResult(&mutex, pthread_mutex_trylock(&mutex)); }
+
+dbSharedMutex::TryResult dbSharedMutex::lockWithin(nat4 milliseconds) {
+  if (milliseconds == dbWaitForever) return lock() ? takenFromDead : taken;
+  timespec deadline = deadlineAfter(milliseconds);
+  return attemptResult(&mutex, pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 void dbSharedMutex::unlock() { dbSyncAssert(pthread_mutex_unlock(&mutex) == 0); }

@@ -145,6 +145,8 @@ class dbSharedMutex {
   // whatever it guarded may be half changed.
   bool lock();
   TryResult tryLock();
+  // lock, giving up after the given time (busy); dbWaitForever waits without limit.
+  TryResult lockWithin(nat4 milliseconds);
   void unlock();
 
  private:
