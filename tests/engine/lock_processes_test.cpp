@@ -153,7 +153,7 @@ TEST_F(LockProcessesTest, StoppedWriterKeepsItsLock) {
 
     waiter.send("begin 1");
     std::string line;
-    bool answered = waiter.child.readLineWithin(1000, line);
+    bool answered = std::string(timeout) == "-" ? waiter.child.readLineWithin(1000, line) : !(line = waiter.answer()).empty();
     if (std::string(timeout) == "-") {
       EXPECT_FALSE(answered) << line;
     } else {
@@ -186,24 +186,18 @@ TEST_F(LockProcessesTest, StoppedWriterKeepsItsLock) {
 // request: readers that queued behind it go on at once, and the stopped
 // reader still holds its lock when it resumes.
 TEST_F(LockProcessesTest, WriterTimingOutBehindAStoppedReaderLetsTheReadersBehindItIn) {
-  constexpr nat4 timeout = 1000;
   LockDatabase db;
-  openWithObject(db, 1, timeout);
-  Client stopped;
+  openWithObject(db, 1, 1000);
+  Client stopped, queued;  // the queued reader waits without limit
   ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, "-")), "open");
+  ASSERT_EQ(queued.ask(openCommand(dbDatabase::accessReadWrite, "-")), "open");
   ASSERT_EQ(stopped.ask("begin 0"), "granted");
   stopped.child.kill(SIGSTOP);
-
-  int4 seen = 0;
   {
-    DbThread w(db), r(db);
+    DbThread w(db);
     std::future<void> write = w.run([&] { db.beginTransaction(exclusive); });
     waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
-    std::future<void> read = r.run([&] {
-      db.beginTransaction(shared);
-      seen = readTestObject(db);
-      db.commit();
-    });
+    queued.send("begin 0");
     waitFor(db, "the reader to queue behind the writer", [](LockCounters n) { return n.waitingReaders == 1; });
     try {
       awaitResult(write, "the writer's wait to time out");
@@ -211,14 +205,15 @@ TEST_F(LockProcessesTest, WriterTimingOutBehindAStoppedReaderLetsTheReadersBehin
     } catch (const dbException& e) {
       EXPECT_EQ(e.getErrCode(), LockTimeout);
     }
-    awaitResult(read, "the reader behind the writer that gave up");
   }
-  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(queued.answer(), "granted");
+  EXPECT_EQ(queued.ask("read"), "value 1");
   LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 0);
-  EXPECT_EQ(n.readers, 1);  // the stopped reader's
+  EXPECT_EQ(n.readers, 2);  // the stopped reader's and the queued one's
   EXPECT_EQ(n.waitingWriters, 0);
   EXPECT_EQ(n.waitingReaders, 0);
+  EXPECT_EQ(queued.ask("commit"), "done");
   stopped.child.kill(SIGCONT);
   EXPECT_EQ(stopped.ask("read"), "value 1");
   EXPECT_EQ(stopped.ask("commit"), "done");
@@ -227,6 +222,7 @@ TEST_F(LockProcessesTest, WriterTimingOutBehindAStoppedReaderLetsTheReadersBehin
   db.commit();
   EXPECT_EQ(readCommitted(db), 2);
   EXPECT_EQ(stopped.ask("close"), "closed");
+  EXPECT_EQ(queued.ask("close"), "closed");
   db.close();
 }
 
