@@ -304,8 +304,12 @@ class dbDatabase {
   // the working index, so the file may be marked clean.
   bool workingIndexIsClean();
   // Part of the names of the shared objects that tells this database file
-  // from every other one of the same database name.
-  std::string fileIdentity() const;
+  // from every other one of the same database name, and the mode that those
+  // objects take: the file's. A writable open creates a missing file here,
+  // for its owner only. Returns 0, or the error (EACCES, EPERM) with which
+  // the file refused this account the access that the access mode needs;
+  // nothing is created then.
+  int fileIdentity(std::string& identity, dbObjectMode& mode) const;
   void reportFileError(const char* msg, int errorCode);
   std::string mappingName(nat4 version) const;
   // Brings this process up to the monitor's mapping version (run at the start
