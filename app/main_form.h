@@ -12,10 +12,12 @@
 #include <QString>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/form.h"
+#include "app/secret_store.h"
 #include "net/fcm_sender.h"
 #include "net/gcm_sender.h"
 #include "net/vendor_service.h"
@@ -28,10 +30,12 @@ class QScrollArea;
 class TALEdit;
 class TXiButton;
 
+class SecretStore;
 struct SystemSettings;
 
 // What the window works with. The defaults are the program's own: the
-// database "Torvik" and the services built into the program. The saved
+// database "Torvik", the services built into the program, and the secret
+// store of the desktop (or the file that takes its place). The saved
 // settings take the place of the keys, the vendor address and its password.
 struct TMainFormSetup {
   std::string databaseName = "Torvik";
@@ -39,6 +43,7 @@ struct TMainFormSetup {
   GcmConfig gcm;
   FcmConfig fcm;
   GcmClock clock = [] { return std::time(nullptr); };
+  std::function<std::unique_ptr<SecretStore>()> secretStore = openSecretStore;
 };
 
 class TMainForm : public TForm {
@@ -104,8 +109,10 @@ class TMainForm : public TForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Opens the database and loads the last stored message into the boxes;
-  // runs once, right after the first showing.
+  // Opens the database and loads the last stored message into the boxes,
+  // moves the secrets that a file of an older build holds to the secret
+  // store, and takes the saved settings; runs once, right after the first
+  // showing.
   void FormShow();
   // False keeps the window open.
   bool FormClose();
@@ -138,8 +145,11 @@ class TMainForm : public TForm {
 
   // Makes the services from the setup with the saved settings in place.
   void useSettings(const SystemSettings& settings);
+  // The store of the saved secrets, made at its first use.
+  SecretStore& secretStore();
 
   TMainFormSetup setup;
+  std::unique_ptr<SecretStore> secrets;
   std::unique_ptr<VendorService> vendor;  // IdHTTP1
   std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
   bool shownBefore = false;
