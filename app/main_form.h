@@ -30,7 +30,6 @@ class QScrollArea;
 class TALEdit;
 class TXiButton;
 
-class SecretStore;
 struct SystemSettings;
 
 // What the window works with. The defaults are the program's own: the

@@ -44,7 +44,6 @@ std::string fromStore(const SecretField& field, const std::string& value) {
   return field.typed ? codePage::fromUtf8(value) : value;
 }
 
-
 // The labels of the fields, joined as a list.
 std::string labels(const std::vector<const SecretField*>& fields) {
   std::string text;
@@ -154,9 +153,10 @@ void saveSystemSettings(const SystemSettings& settings, SecretStore& secrets) {
   }
   replaceSecrets(secrets, theDatabase().filePath(), values);
 
-  const auto [projectId, clientEmail] =
-      settings.serviceAccountKey.empty() ? std::pair{settings.projectId, settings.clientEmail}
-                                         : keyAccount(settings.serviceAccountKey);
+  // A key out of the store's reach keeps what the record said of it.
+  const auto [projectId, clientEmail] = settings.unavailable.contains("serviceAccountKey")
+                                            ? std::pair{settings.projectId, settings.clientEmail}
+                                            : keyAccount(settings.serviceAccountKey);
   record.keyFile = settings.keyFile.c_str();
   record.vendorBaseUrl = settings.vendorBaseUrl.c_str();
   record.projectId = projectId.c_str();

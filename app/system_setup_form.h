@@ -60,6 +60,7 @@ class TSystemSetupForm : public TForm {
   void removeKeyButtonClick();
   // Shows the key's project and account, or that there is none.
   void showKey();
+  // A key is set: chosen here, or saved but out of the store's reach.
   bool hasKey() const;
 
   SecretStore& secrets;

@@ -129,6 +129,7 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   saved = loadSystemSettings(*secrets);
   EXPECT_EQ(saved.serviceAccountKey, "");
   EXPECT_EQ(saved.keyFile, "");
+  EXPECT_EQ(saved.projectId, "");
   EXPECT_EQ(saved.gcmServerKey, secret);
 }
 
