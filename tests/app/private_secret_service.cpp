@@ -37,8 +37,9 @@ const char busConfiguration[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 )";
 
 // Starts argv with the environment additions, its standard input and output
-// from the descriptors given (-1: /dev/null; the test's own descriptors are
-// all close-on-exec), ended by the kernel when the test process dies.
+// from the descriptors given (-1: /dev/null; the pipes they come from are
+// close-on-exec, so that the child holds no other end of them and sees their
+// end), ended by the kernel when the test process dies.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             int input, int output) {
   pid_t child = fork();
