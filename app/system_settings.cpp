@@ -208,10 +208,13 @@ SecretMove moveSecretsToStore(SecretStore& secrets) {
   }
   saved.update();
   theDatabase().commit();
+  // The record's earlier copies (its older saves, the conversion to this
+  // layout at open) lie in space that is free now: cleared, so that no copy
+  // of a secret stays in the file.
+  theDatabase().clearFreeSpace();
   std::string notice = labels(moving) + "已從資料庫檔案移到" + secrets.location() + "。";
-  // The space of the record's earlier copies is free now but not yet
-  // overwritten: a file that an older build left readable by every account
-  // is closed to the others.
+  // The file holds personal data too: one that an older build left readable
+  // by every account is closed to the others.
   const std::string& path = theDatabase().filePath();
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != 0 && chmod(path.c_str(), st.st_mode & 0770) == 0) {

@@ -210,6 +210,12 @@ class dbDatabase {
   void cloneBitmap(offs_t pos, size_t size);
   // Makes the file at least size bytes long.
   void extend(offs_t size);
+  // Commits the calling thread's work, then overwrites with zeros, under the
+  // exclusive lock, whatever the file holds in space that no object uses
+  // (earlier copies of changed records, removed ones), and flushes: what
+  // they held can no longer be read from the file. Costs a pass over the
+  // bitmaps and writes only the free space that is not zero yet.
+  void clearFreeSpace();
 
   // ---- Locks (lock.cpp)
   // Returns false when the file cannot be mapped, or when the request was

@@ -225,6 +225,9 @@ TEST_F(OlderFileTest, SecretsMoveToTheStoreAtTheFirstOpenInOneTransaction) {
   EXPECT_EQ(after.vendorPassword, kPassword);
   EXPECT_EQ(moveSecretsToStore(*files).outcome, SecretMove::nothingToMove);
   close();
+  // Nor does any earlier copy of the record keep a secret in free space.
+  std::string bytes = readFile(file());
+  for (const std::string& piece : secretPieces()) EXPECT_EQ(bytes.find(piece), std::string::npos) << piece;
 }
 
 // Whichever write the store refuses, the record keeps every secret, the
