@@ -15,12 +15,14 @@
 #include <QString>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/form.h"
+#include "app/secret_store.h"
 #include "net/fcm_sender.h"
 #include "net/gcm_sender.h"
 #include "net/vendor_service.h"
@@ -36,7 +38,8 @@ class TXiButton;
 struct SystemSettings;
 
 // What the window works with. The defaults are the program's own: the
-// database "Torvik" and the services built into the program. The saved
+// database "Torvik", the services built into the program, and the secret
+// store of the desktop (or the file that takes its place). The saved
 // settings take the place of the keys, the vendor address and its password.
 struct TMainFormSetup {
   std::string databaseName = "Torvik";
@@ -44,6 +47,7 @@ struct TMainFormSetup {
   GcmConfig gcm;
   FcmConfig fcm;
   GcmClock clock = [] { return std::time(nullptr); };
+  std::function<std::unique_ptr<SecretStore>()> secretStore = openSecretStore;
 };
 
 class TMainForm : public TForm {
@@ -109,8 +113,10 @@ class TMainForm : public TForm {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Opens the database and loads the last stored message into the boxes;
-  // runs once, right after the first showing.
+  // Opens the database and loads the last stored message into the boxes,
+  // moves the secrets that a file of an older build holds to the secret
+  // store, and takes the saved settings; runs once, right after the first
+  // showing.
   void FormShow();
   // False keeps the window open.
   bool FormClose();
@@ -152,12 +158,15 @@ class TMainForm : public TForm {
 
   // Makes the services from the setup with the saved settings in place.
   void useSettings(const SystemSettings& settings);
+  // The store of the saved secrets, made at its first use.
+  SecretStore& secretStore();
 
   // The wait before the FCM sender's next attempt: Memo2 tells why and counts
   // the seconds down while the window, still busy, repaints.
   void waitBeforeRetry(const RetryWait& wait);
 
   TMainFormSetup setup;
+  std::unique_ptr<SecretStore> secrets;
   std::unique_ptr<VendorService> vendor;  // IdHTTP1
   std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
   bool shownBefore = false;

@@ -1,8 +1,5 @@
 #include "app/system_setup_form.h"
 
-#include "app/tables/tables.h"
-#include "engine/query/cursor.h"
-
 #include <QAction>
 #include <QFile>
 #include <QFrame>
@@ -16,6 +13,7 @@
 #include "app/program.h"
 #include "app/report/box_label.h"
 #include "app/report/file_dialog.h"
+#include "app/secret_store.h"
 #include "app/yes_no_form.h"
 #include "net/endpoints.h"
 #include "net/service_account.h"
@@ -47,32 +45,7 @@ bool isAddress(const QString& text) {
 
 }  // namespace
 
-SystemSettings loadSystemSettings() {
-  SystemSettings settings;
-  {
-    dbCursor<SystemSetup> saved;
-    if (saved.select() > 0)
-      settings = {saved->serviceAccountKey, saved->keyFile, saved->gcmServerKey, saved->vendorBaseUrl,
-                  saved->vendorPassword};
-  }
-  theDatabase().commit();
-  return settings;
-}
-
-void saveSystemSettings(const SystemSettings& settings) {
-  {
-    dbCursor<SystemSetup> saved(dbForUpdate);
-    if (saved.select() > 0) {
-      do saved.remove();
-      while (saved.get());
-    }
-  }
-  insert(SystemSetup{settings.serviceAccountKey.c_str(), settings.keyFile.c_str(), settings.gcmServerKey.c_str(),
-                     settings.vendorBaseUrl.c_str(), settings.vendorPassword.c_str()});
-  theDatabase().commit();
-}
-
-TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
+TSystemSetupForm::TSystemSetupForm(QWidget* owner, SecretStore& secrets) : TForm(owner), secrets(secrets) {
   setWindowTitle(QStringLiteral("系統設定"));
 
   saveAction = newAction(
@@ -121,6 +94,14 @@ TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
   auto* empty = new QLabel(QStringLiteral("空白的欄位使用程式內建的設定。"));
   vendorRows->addWidget(empty, 2, 0, 1, 2);
 
+  secretsLocation = new QLabel(QStringLiteral("金鑰與密碼保存在：%1").arg(QString::fromStdString(secrets.location())));
+  secretsLocation->setObjectName(QStringLiteral("secretsLocation"));
+  secretsLocation->setWordWrap(true);
+  secretsUnavailable = new QLabel;
+  secretsUnavailable->setObjectName(QStringLiteral("secretsUnavailable"));
+  secretsUnavailable->setWordWrap(true);
+  secretsUnavailable->setStyleSheet(QStringLiteral("color: #c00000"));
+
   actionPanel =
       newActionPanel({{&saveButton, saveAction}, {&exitButton, exitAction}}, QSize(120, 40), Align::Right);
   // Enter in a box stays in the box; only the actions' keys answer the dialog.
@@ -130,6 +111,8 @@ TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
   page->addWidget(fcm);
   page->addWidget(gcm);
   page->addWidget(vendor);
+  page->addWidget(secretsLocation);
+  page->addWidget(secretsUnavailable);
   page->addWidget(actionPanel);
   page->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -137,21 +120,33 @@ TSystemSetupForm::TSystemSetupForm(QWidget* owner) : TForm(owner) {
   connect(removeKeyButton, &QPushButton::clicked, this,
           [this] { guarded(this, [this] { removeKeyButtonClick(); }); });
 
-  const SystemSettings saved = loadSystemSettings();
+  saved = loadSystemSettings(secrets);
   serviceAccountKey = saved.serviceAccountKey;
   keyFile->setText(fromAnsi(saved.keyFile));
   gcmServerKey->setText(fromAnsi(saved.gcmServerKey));
   vendorBaseUrl->setText(fromAnsi(saved.vendorBaseUrl));
   vendorPassword->setText(fromAnsi(saved.vendorPassword));
+  secretsUnavailable->setText(QString::fromStdString(saved.unavailableNotice));
+  secretsUnavailable->setVisible(!saved.unavailableNotice.empty());
   showKey();
   keyFileButton->setFocus();
 }
 
+bool TSystemSetupForm::hasKey() const {
+  return !serviceAccountKey.empty() || saved.unavailable.contains("serviceAccountKey");
+}
+
 void TSystemSetupForm::showKey() {
-  removeKeyButton->setEnabled(!serviceAccountKey.empty());
-  if (serviceAccountKey.empty()) {
+  removeKeyButton->setEnabled(hasKey());
+  if (!hasKey()) {
     projectId->setText(QStringLiteral("—"));
     clientEmail->setText(QStringLiteral("（沒有金鑰：經舊版 GCM 服務送出）"));
+    return;
+  }
+  if (serviceAccountKey.empty()) {
+    // Saved, but out of the store's reach now: what the database keeps of it.
+    projectId->setText(QString::fromStdString(saved.projectId));
+    clientEmail->setText(QString::fromStdString(saved.clientEmail));
     return;
   }
   try {
@@ -179,6 +174,7 @@ void TSystemSetupForm::loadKeyFile(const QString& path) {
     return;
   }
   serviceAccountKey = text.toStdString();
+  saved.unavailable.erase("serviceAccountKey");
   keyFile->setText(path);
   showKey();
 }
@@ -193,6 +189,7 @@ void TSystemSetupForm::keyFileButtonClick() {
 
 void TSystemSetupForm::removeKeyButtonClick() {
   serviceAccountKey.clear();
+  saved.unavailable.erase("serviceAccountKey");
   keyFile->clear();
   showKey();
 }
@@ -204,8 +201,18 @@ void TSystemSetupForm::saveActionExecute() {
     vendorBaseUrl->setFocus();
     return;
   }
-  saveSystemSettings({serviceAccountKey, toAnsi(keyFile->text()), toAnsi(gcmServerKey->text()), toAnsi(address),
-                      toAnsi(vendorPassword->text())});
+  SystemSettings settings = saved;
+  settings.serviceAccountKey = serviceAccountKey;
+  settings.keyFile = toAnsi(keyFile->text());
+  settings.gcmServerKey = toAnsi(gcmServerKey->text());
+  settings.vendorBaseUrl = toAnsi(address);
+  settings.vendorPassword = toAnsi(vendorPassword->text());
+  try {
+    saveSystemSettings(settings, secrets);
+  } catch (const SecretStoreError& error) {
+    showMessage(QStringLiteral("設定沒有儲存。%1").arg(QString::fromStdString(error.what())), this);
+    return;
+  }
   setModalResult(mrOk);
 }
 

@@ -1,10 +1,11 @@
 // The settings window "系統設定" (F9 on the main window): how the program
 // reaches its services. The service-account key of FCM's HTTP v1 API (read
 // from a key file that the operator picks, checked before it is taken), the
-// legacy GCM server key, and the vendor service's address and password. Kept
-// in the database's SystemSetup table, committed on save; a box left empty
-// stands for the value built into the program. Secrets are never shown: the
-// key boxes echo as a password box does, and the private key not at all.
+// legacy GCM server key, and the vendor service's address and password. Saved
+// on "儲存 F4" (app/system_settings.h): the secrets in the secret store, which
+// the window names, the rest in the database; a box left empty stands for the
+// value built into the program. Secrets are never shown: the key boxes echo
+// as a password box does, and the private key not at all.
 #pragma once
 
 #include <QString>
@@ -12,33 +13,22 @@
 #include <string>
 
 #include "app/form.h"
+#include "app/system_settings.h"
 
 class QAction;
 class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-
-// The saved settings; every text empty where nothing was saved.
-struct SystemSettings {
-  std::string serviceAccountKey;  // the key file's text
-  std::string keyFile;            // where it was read from, in the code page
-  std::string gcmServerKey;
-  std::string vendorBaseUrl;
-  std::string vendorPassword;
-};
-
-// Reads the saved settings, ending with a commit.
-SystemSettings loadSystemSettings();
-// Replaces the saved settings and commits.
-void saveSystemSettings(const SystemSettings& settings);
+class SecretStore;
 
 class TSystemSetupForm : public TForm {
   Q_OBJECT
 
  public:
-  // Shows the saved settings; the database must be open.
-  explicit TSystemSetupForm(QWidget* owner);
+  // Shows the saved settings, whose secrets secrets keeps; the database must
+  // be open.
+  TSystemSetupForm(QWidget* owner, SecretStore& secrets);
 
   // Reads and checks a key file as the file dialog's choice would; a file that
   // is not a service-account key is refused with a message, and the key that
@@ -53,6 +43,9 @@ class TSystemSetupForm : public TForm {
   QLineEdit* gcmServerKey;
   QLineEdit* vendorBaseUrl;
   QLineEdit* vendorPassword;
+  // Where the secrets are kept, and which saved ones it did not give.
+  QLabel* secretsLocation;
+  QLabel* secretsUnavailable;
   QFrame* actionPanel;
   QPushButton* saveButton;
   QPushButton* exitButton;
@@ -67,6 +60,12 @@ class TSystemSetupForm : public TForm {
   void removeKeyButtonClick();
   // Shows the key's project and account, or that there is none.
   void showKey();
+  // A key is set: chosen here, or saved but out of the store's reach.
+  bool hasKey() const;
 
+  SecretStore& secrets;
+  // The settings as loaded; the key leaves its unavailable secrets once
+  // another key is chosen or it is removed.
+  SystemSettings saved;
   std::string serviceAccountKey;
 };

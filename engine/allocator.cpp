@@ -156,6 +156,30 @@ void dbDatabase::markQuanta(nat8 first, nat8 count, bool used) {
   }
 }
 
+void dbDatabase::clearFreeSpace() {
+  commit();
+  // Free in the working bitmaps is free in the committed ones as well: a
+  // transaction marks what it replaces free only when it commits.
+  if (!beginTransaction(dbExclusiveLock)) return;
+  nat8 fileSize = header->fileSize;
+  for (oid_t page = dbBitmapId; page < dbFirstUserId && !dbIsFreeEntry(currentIndex[page]); page++) {
+    nat8 served = nat8(page - dbBitmapId) * dbBytesPerBitmapPage;
+    const byte* map = get(page, dbPageObjectMarker);
+    for (nat4 i = 0; i < dbBitmapBytesPerPage && served + nat8(i) * 8 * dbAllocationQuantum < fileSize; i++) {
+      for (nat4 b = 0; b < 8 && map[i] != 0xFF; b++) {
+        nat8 pos = served + (nat8(i) * 8 + b) * dbAllocationQuantum;
+        if ((map[i] >> b & 1) != 0 || pos + dbAllocationQuantum > fileSize) continue;
+        byte* q = baseAddress + pos;
+        // Pages already clear are not made dirty.
+        if (std::any_of(q, q + dbAllocationQuantum, [](byte v) { return v != 0; })) memset(q, 0, dbAllocationQuantum);
+      }
+    }
+  }
+  int rc = file.flush();
+  commit();
+  if (rc != 0) handleError(FileError, "Failed to flush database file", rc);
+}
+
 bool dbDatabase::findFreeSpace(dbSpaceSearch& s, oid_t lastPage) {
   const auto& t = dbBitmapBytes;
   // A request for one page never carries a run from one bitmap page into the

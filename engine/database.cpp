@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,15 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
     case DatabaseReadOnly:
       snprintf(text, sizeof text, "Attempt to modify readonly database");
       fputs(text, stderr);
+      break;
+    case LockTimeout:
+      snprintf(text, sizeof text, "Lock wait timed out: another client holds the lock");
+      fprintf(stderr, "%s\n", text);
+      break;
+    case ChangesDiscarded:
+      snprintf(text, sizeof text,
+               "Uncommitted changes left for a later commit were discarded: another client's transaction was undone");
+      fprintf(stderr, "%s\n", text);
       break;
   }
   if (thrown) throw dbException(error, text, arg);
@@ -311,8 +321,22 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   // Shared objects are named after the database; a name that cannot be part
   // of a file name cannot name them either.
   bool goodName = !databaseName.empty() && databaseName.find('/') == std::string::npos;
-  if (goodName) sharedName = databaseName + "." + fileIdentity();
-  if (!goodName || !processLock.enterInitialization("/dev/shm/" + sharedName + ".in")) {
+  dbObjectMode objectMode;
+  if (goodName) {
+    std::string identity;
+    if (int rc = fileIdentity(identity, objectMode)) {
+      // Refused before anything is made that the account could leave behind.
+      bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
+      char sysText[256];
+      systemErrorText(rc, sysText, sizeof sysText);
+      std::string msg = "This account may not " + std::string(readOnly ? "read" : "write") + " the database file " +
+                        fileName + ": " + sysText;
+      handleError(DatabaseOpenError, msg.c_str());
+      return false;
+    }
+    sharedName = databaseName + "." + identity;
+  }
+  if (!goodName || !processLock.enterInitialization("/dev/shm/" + sharedName + ".in", objectMode)) {
     handleError(DatabaseOpenError, "Failed to start database initialization");
     processLock.close();
     return false;
@@ -338,7 +362,9 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     return false;
   };
 
-  if (!sharedMemory.open(sharedName + ".dm", sizeof(dbSharedBlock))) return fail("Failed to open database monitor");
+  if (!sharedMemory.open(sharedName + ".dm", sizeof(dbSharedBlock), objectMode)) {
+    return fail("Failed to open database monitor");
+  }
   dbSharedBlock* block = static_cast<dbSharedBlock*>(sharedMemory.get());
   monitor = &block->monitor;
   sync = &block->sync;
@@ -350,7 +376,7 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     monitor->mappingVersion = 1;
     monitor->transactionId = 1;
   }
-  if (!takeProcessSlot()) return fail("Failed to open database monitor");
+  if (const char* refused = takeProcessSlot()) return fail(refused);
 
   nat4 indexSize = initialIndexSize < dbFirstUserId ? dbFirstUserId : initialIndexSize;
   indexSize = dbAlign(indexSize, dbHandlesPerPage);
@@ -399,7 +425,8 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       if (!loadSchema(true)) return fail(nullptr);
       processLock.leaveInitialization();
     } else {
-      mappingVersion = 0;  // mapped by the first lock request
+      // Mapped by the first lock request, unless taking a dead process's
+      // slot back above has mapped it already.
       if (!loadSchema(false)) return fail(nullptr);
     }
   } catch (const dbException& e) {
@@ -486,28 +513,32 @@ void dbDatabase::leaveSharedObjects() {
   releaseSharedObjects();
 }
 
-std::string dbDatabase::fileIdentity() const {
+int dbDatabase::fileIdentity(std::string& identity, dbObjectMode& mode) const {
   // The device and inode of the file, so that every name of one file shares
-  // the objects and different files never do. A writable open creates the
-  // file here if it is missing; a file that cannot be found is told apart
-  // by its path, and its open fails later.
+  // the objects and different files never do. A file that cannot be found is
+  // told apart by its path, and its open fails later.
   bool readOnly = accessMode == accessReadOnly || accessMode == accessConcurrentRead;
-  if (!readOnly) {
-    int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-  }
+  int fd = readOnly ? ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)
+                    : dbOpenOrCreate(fileName.c_str(), O_RDWR, dbObjectMode{});
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) return errno;
   struct stat st;
+  bool found = fd >= 0 ? fstat(fd, &st) == 0 : stat(fileName.c_str(), &st) == 0;
+  if (fd >= 0) ::close(fd);
   nat8 h = 14695981039346656037ull;  // FNV-1a
   auto mix = [&h](const void* p, size_t n) {
     for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const byte*>(p)[i]) * 1099511628211ull;
   };
-  if (stat(fileName.c_str(), &st) == 0) {
+  if (found) {
     mix(&st.st_dev, sizeof st.st_dev);
     mix(&st.st_ino, sizeof st.st_ino);
+    // Whoever may open the file may open the objects, for reading and
+    // writing: every process of the database changes them.
+    mode = {static_cast<mode_t>((st.st_mode & 0666) | 0600), st.st_uid, st.st_gid};
   } else {
     mix(fileName.data(), fileName.size());
   }
   char text[17];
   snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return text;
+  identity = text;
+  return 0;
 }

@@ -24,6 +24,7 @@
 #include "engine/mapped_file.h"
 #include "engine/monitor.h"
 #include "engine/sync.h"
+#include "engine/table_record.h"
 #include "engine/thread_pool.h"
 #include "engine/ttree_insert_queue.h"
 #include "engine/ttree_key_cache.h"
@@ -209,9 +210,17 @@ class dbDatabase {
   void cloneBitmap(offs_t pos, size_t size);
   // Makes the file at least size bytes long.
   void extend(offs_t size);
+  // Commits the calling thread's work, then overwrites with zeros, under the
+  // exclusive lock, whatever the file holds in space that no object uses
+  // (earlier copies of changed records, removed ones), and flushes: what
+  // they held can no longer be read from the file. Costs a pass over the
+  // bitmaps and writes only the free space that is not zero yet.
+  void clearFreeSpace();
 
   // ---- Locks (lock.cpp)
-  // Returns false only when the file cannot be mapped.
+  // Returns false when the file cannot be mapped, or when the request was
+  // refused (LockTimeout, Deadlock, ChangesDiscarded) by a handleError that
+  // does not throw.
   bool beginTransaction(dbLockType mode);
   void endTransaction(dbDatabaseThreadContext* ctx);
   dbDatabaseThreadContext* getThreadContext() { return threadContext.get(); }
@@ -246,6 +255,14 @@ class dbDatabase {
   // A new row of size bytes appended to the table's row list.
   oid_t allocateRow(oid_t tableId, size_t size);
   void freeRow(oid_t tableId, oid_t oid);
+  // The row after oid in the row list of table (its table record as this
+  // transaction reads it), 0 after the last. The list ends at the table's
+  // lastRow whatever that row's next says: an append writes the committed
+  // last row's next in place, so a transaction that reads the committed
+  // state may find there a row that state does not hold.
+  oid_t followingRow(const dbTable* table, oid_t oid) {
+    return oid == table->lastRow ? 0 : reinterpret_cast<dbRecord*>(getRow(oid))->next;
+  }
 
   // ---- Index upkeep of rows (index_upkeep.cpp)
   // Puts the row into every index of the table; rows is the hash growth limit.
@@ -293,8 +310,12 @@ class dbDatabase {
   // the working index, so the file may be marked clean.
   bool workingIndexIsClean();
   // Part of the names of the shared objects that tells this database file
-  // from every other one of the same database name.
-  std::string fileIdentity() const;
+  // from every other one of the same database name, and the mode that those
+  // objects take: the file's. A writable open creates a missing file here,
+  // for its owner only. Returns 0, or the error (EACCES, EPERM) with which
+  // the file refused this account the access that the access mode needs;
+  // nothing is created then.
+  int fileIdentity(std::string& identity, dbObjectMode& mode) const;
   void reportFileError(const char* msg, int errorCode);
   std::string mappingName(nat4 version) const;
   // Brings this process up to the monitor's mapping version (run at the start
@@ -325,6 +346,15 @@ class dbDatabase {
   void forgetTransaction();
   void recovery();
   void restoreTablesConsistency();
+  // Inside the global section, the working index put back to the committed
+  // one: changes that processes left for a later commit are gone, and each
+  // such process is marked to be told (dbProcessSlot::pendingLost).
+  void losePendingChanges();
+  // Whether this process was so marked; clears the mark.
+  bool changesWereDiscarded();
+  // Reports ChangesDiscarded after giving back ctx's lock: the process's
+  // changes are no longer in the working index.
+  void failDiscarded(dbDatabaseThreadContext* ctx);
   // Commit and rollback go on only when one of these holds.
   bool hasTransactionToEnd(dbDatabaseThreadContext* ctx) const;
 
@@ -335,9 +365,11 @@ class dbDatabase {
   // dead are taken back and the counters summed anew from the slots.
   void enterGlobal();
   void leaveGlobal() { sync->globalSection.unlock(); }
-  // This process's slot in the shared block, taken by open (false when all
-  // are taken) and given back by close, inside the global section.
-  bool takeProcessSlot();
+  // This process's slot in the shared block, taken by open and given back
+  // by close, inside the global section. takeProcessSlot returns null, or
+  // why the slot cannot be had: all are taken, or a living process has the
+  // database open in an access mode that cannot share it with this one.
+  const char* takeProcessSlot();
   void releaseProcessSlot();
   // Inside the global section: takes back what every dead process held and
   // hands the lock on. True when one was found.
@@ -349,8 +381,11 @@ class dbDatabase {
   void grantTo(int4 wanted, Eligible eligible, Grant grant);
   void grantWriter();
   void grantReaders();
-  template <class Has>
-  dbProcessSlot* findHolder(Has has);
+  // Inside the global section: the monitor's root follows the one the
+  // header names, this process mapping the file first when it has not yet.
+  // Used when a process died after its root switch: the root it switched to
+  // is the committed one.
+  void followCommittedRoot();
   // Inside the global section, holding the exclusive lock or the writers'
   // section: discards what a dead process left in the working index.
   void recoverIfNeeded();
@@ -363,16 +398,14 @@ class dbDatabase {
   // calling thread's cursors with the mapping.
   void remapFile(size_t newSize, const char* failure);
   // Enters the concurrent writers' section; when its holder died there,
-  // discards what it left in the working index first.
-  void enterMutatorSection();
-  // Waits on a lock semaphore until one of the slot's grants is there,
-  // giving a silent holder up for dead after waitLockTimeout (see lock.cpp).
-  template <class Recover>
-  void waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recover recover);
-  // Gives the holder of the exclusive lock up for dead (inside the global
-  // section): runs crash recovery to discard its changes. False when this
-  // process cannot, and must leave the writer be.
-  bool discardDeadWriter();
+  // discards what it left in the working index first. False, after
+  // reporting LockTimeout, when a living holder kept it for waitLockTimeout.
+  bool enterMutatorSection();
+  // Waits on a lock semaphore until one of the slot's grants is there; a
+  // request that waitLockTimeout ends first is withdrawn from the counters
+  // by `withdraw` and fails with LockTimeout: false (see lock.cpp).
+  template <class Withdraw>
+  bool waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Withdraw withdraw);
   // True, after dropping ctx's claim on the lock and reporting LockRevoked,
   // when ctx believes it holds the exclusive lock but another thread has been
   // recorded as writer since: the lock was taken over after a time-out.

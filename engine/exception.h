@@ -19,6 +19,13 @@ enum dbErrorClass {
   FileLimitExceeded = 10,
   InconsistentInverseReference = 11,
   DatabaseReadOnly = 12,
+  // A lock request that waitLockTimeout ended: the holder is alive and keeps
+  // the lock; the request changed nothing.
+  LockTimeout = 13,
+  // Changes a thread left for a later commit (precommit, or detach without
+  // commit) were discarded with a dead process's leftovers or another
+  // thread's rollback; the process's next commit reports it and stores nothing.
+  ChangesDiscarded = 14,
 };
 
 // Carries the error class, a private copy of the message (or none) and an

@@ -91,7 +91,7 @@ bool dbDatabase::updateIndices(dbTableDescriptor* table, bool create) {
   if (created) {
     setDirty();
     for (oid_t row = dbTableOf(getRow(table->tableId))->firstRow; row != 0;
-         row = reinterpret_cast<dbRecord*>(getRow(row))->next) {
+         row = followingRow(dbTableOf(getRow(table->tableId)), row)) {
       for (dbFieldDescriptor* fd = table->hashedFields; fd != nullptr; fd = fd->nextHashed) {
         if (fd->indexFlags & dbFieldDescriptor::NewHashIndex) hashInsert(this, fd, row, 2 * nRows);
       }

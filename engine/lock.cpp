@@ -94,18 +94,41 @@ void dbDatabase::enterGlobal() {
   handOnLock();
 }
 
-bool dbDatabase::takeProcessSlot() {
+// Concurrent-update writers change the working index holding only the
+// writers' section, not the exclusive lock: a process that reads the working
+// index (read-only mode) or writes it under the exclusive lock (read-write
+// mode) beside them would read their uncommitted changes or write into
+// their transaction. Concurrent readers read the committed index and go
+// with either kind.
+static bool accessModesMix(int a, int b) {
+  auto concurrentUpdate = [](int mode) { return mode == dbDatabase::accessConcurrentUpdate; };
+  auto working = [](int mode) { return mode == dbDatabase::accessReadOnly || mode == dbDatabase::accessReadWrite; };
+  return !(concurrentUpdate(a) && working(b)) && !(working(a) && concurrentUpdate(b));
+}
+
+const char* dbDatabase::takeProcessSlot() {
   enterGlobal();
   reapDeadProcesses();
-  for (int i = 0; i < dbMaxProcessSlots; i++) {
+  const char* refused = nullptr;
+  for (int i = 0; i < dbMaxProcessSlots && refused == nullptr; i++) {
+    if (processSlots[i].pid != 0 && !accessModesMix(processSlots[i].accessMode, accessMode)) {
+      refused = accessMode == accessConcurrentUpdate
+                    ? "Database is open in read-only or read-write mode by another process: "
+                      "concurrent update cannot share it"
+                    : "Database is open in concurrent-update mode by another process: "
+                      "read-only and read-write modes cannot share it";
+    }
+  }
+  for (int i = 0; i < dbMaxProcessSlots && refused == nullptr; i++) {
     if (processSlots[i].pid == 0 && processLock.holdSlot(i)) {
-      processSlots[i].initialize(getpid());
+      processSlots[i].initialize(getpid(), accessMode);
       slotIndex = i;
       break;
     }
   }
   leaveGlobal();
-  return slotIndex >= 0;
+  if (refused == nullptr && slotIndex < 0) refused = "Failed to open database monitor";
+  return refused;
 }
 
 void dbDatabase::releaseProcessSlot() {
@@ -146,7 +169,7 @@ void dbDatabase::reclaimSlot(int i) {
   if (s.committing) {
     // It died after its root switch: readers go on from the root it committed.
     m.commitInProgress = 0;
-    if (header) m.currentRoot = header->currentRoot;
+    followCommittedRoot();
   }
   s.pid = 0;
   s.user = 0;
@@ -155,13 +178,22 @@ void dbDatabase::reclaimSlot(int i) {
   if (heldWritersSection) {
     // The writers' section passes to its next holder as taken over from the
     // dead, and that holder recovers the file before it writes.
-    if (header) m.currentRoot = header->currentRoot;
+    followCommittedRoot();
     return;
   }
   m.recoveryNeeded = 1;
   // A process inside a transaction still reads and writes the working index:
   // the recovery waits for the next one granted the exclusive lock.
   if (m.writers == 0 && m.readers == 0) recoverIfNeeded();
+}
+
+void dbDatabase::followCommittedRoot() {
+  try {
+    if (header == nullptr && !updateMapping()) return;  // the next writer's recovery sets it
+  } catch (const dbException&) {
+    return;  // a file that cannot be mapped: likewise
+  }
+  monitor->currentRoot = header->currentRoot;
 }
 
 void dbDatabase::recoverIfNeeded() {
@@ -244,30 +276,17 @@ void dbDatabase::grantReaders() {
   }
 }
 
-// A slot other than this process's own that holds what `has` asks for, or
-// this process's own when no other does; null when none does.
-template <class Has>
-dbProcessSlot* dbDatabase::findHolder(Has has) {
-  dbProcessSlot* own = nullptr;
-  for (int i = 0; i < dbMaxProcessSlots; i++) {
-    dbProcessSlot& s = processSlots[i];
-    if (s.pid == 0 || !has(s)) continue;
-    if (i != slotIndex) return &s;
-    own = &s;
-  }
-  return own;
-}
-
 // Waits on a semaphore of this process's slot until one of the slot's
 // `grants` is there, and takes it. The signal only wakes the waiter: a grant
 // whose granter died before signalling is found all the same. The wait wakes
 // at a bounded interval to take back the locks of processes that died,
-// whatever the time-out; `recover` is called inside the section after
-// waitLockTimeout, at most once per waitLockTimeout for the whole database,
-// to give a holder that is alive but silent up for dead, and returns true
-// when it took the lock over.
-template <class Recover>
-void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recover recover) {
+// whatever the time-out. A holder that is alive keeps its lock however long
+// it holds it, stopped or slow: nothing it writes later could be kept out of
+// the next holder's transaction. So when waitLockTimeout passes first,
+// `withdraw` takes the request back out of the counters, inside the section,
+// and the request fails with LockTimeout, having changed nothing.
+template <class Withdraw>
+bool dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Withdraw withdraw) {
   nat4 waitStart = dbGetTickCount();
   while (true) {
     nat4 slice = dbLivenessInterval;
@@ -284,54 +303,17 @@ void dbDatabase::waitForGrant(dbSharedSemaphore& semaphore, int4& grants, Recove
       // must not wake a later wait for nothing.
       if (!signalled) semaphore.wait(0);
       leaveGlobal();
-      return;
+      return true;
     }
-    nat4 now = dbGetTickCount();
-    if (waitLockTimeout != dbWaitForever && now - waitStart >= waitLockTimeout) {
-      waitStart = now;
-      if (now - monitor->lastDeadlockRecovery >= waitLockTimeout) {
-        monitor->lastDeadlockRecovery = now;
-        bool tookOver;
-        try {
-          tookOver = recover();
-        } catch (...) {  // a failed remap: the section must not stay held
-          leaveGlobal();
-          throw;
-        }
-        if (tookOver) {
-          leaveGlobal();
-          return;
-        }
-      }
+    if (waitLockTimeout != dbWaitForever && dbGetTickCount() - waitStart >= waitLockTimeout) {
+      withdraw();
+      handOnLock();  // requests behind this one may go on without it
+      leaveGlobal();
+      handleError(LockTimeout);
+      return false;
     }
     leaveGlobal();
   }
-}
-
-bool dbDatabase::discardDeadWriter() {
-  // Only a process that may write the file can discard the changes; any
-  // other keeps waiting for the writer or for a waiter that can.
-  if (accessMode != accessReadWrite && accessMode != accessConcurrentUpdate) return false;
-  if (!updateMapping()) return false;
-  recovery();
-  monitor->recoveryNeeded = 0;
-  return true;
-}
-
-// Gives a slot's exclusive lock up for dead, with a grant of it that its
-// waiter has not taken up yet.
-static void giveUpWriter(dbProcessSlot* s) {
-  if (s == nullptr) return;
-  s->writers = 0;
-  s->writerGrants = s->upgradeGrants = 0;
-}
-
-// Gives one shared lock of a slot up for dead: a grant not taken up yet first,
-// since no thread reads under it.
-static void giveUpReader(dbProcessSlot* s) {
-  if (s == nullptr) return;
-  s->readers -= 1;
-  if (s->readerGrants > 0) s->readerGrants -= 1;
 }
 
 bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
@@ -350,8 +332,14 @@ bool dbDatabase::lockRevoked(dbDatabaseThreadContext* ctx) {
   return true;
 }
 
-void dbDatabase::enterMutatorSection() {
-  bool tookOverFromDead = sync->mutatorSection.lock();
+bool dbDatabase::enterMutatorSection() {
+  // A living holder keeps the section however long it holds it.
+  dbSharedMutex::TryResult entered = sync->mutatorSection.lockWithin(waitLockTimeout);
+  if (entered == dbSharedMutex::busy) {
+    handleError(LockTimeout);
+    return false;
+  }
+  bool tookOverFromDead = entered == dbSharedMutex::takenFromDead;
   enterGlobal();
   processSlots[slotIndex].mutator = 1;
   countChange();
@@ -369,6 +357,7 @@ void dbDatabase::enterMutatorSection() {
     throw;
   }
   leaveGlobal();
+  return true;
 }
 
 bool dbDatabase::beginTransaction(dbLockType mode) {
@@ -409,7 +398,7 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
 
   if (accessMode == accessConcurrentUpdate && mode != dbUpdateLockInOperation) {
     if (!ctx->mutatorLocked) {
-      enterMutatorSection();
+      if (!enterMutatorSection()) return false;
       ctx->mutatorLocked = true;
     }
   } else if (mode != dbSharedLock) {
@@ -439,23 +428,13 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
           own.waitingWriters += 1;
           leaveGlobal();
           wakeDelayedCommit();
-          waitForGrant(
-              own.upgradeSemaphore, own.upgradeGrants,
-              [&] {
-                // One silent reader given up for dead.
-                giveUpReader(findHolder([&](dbProcessSlot& s) { return s.readers > (&s == &own); }));
-                monitor->readers -= 1;
-                if (monitor->readers != 1) return false;
-                monitor->writers = 1;
-                monitor->readers = 0;
-                monitor->waitingWriters -= 1;
-                monitor->upgradeWaiting = 0;
-                own.readers -= 1;
-                own.writers = 1;
-                own.waitingWriters -= 1;
-                own.upgradeWaiting = 0;
-                return true;
-              });
+          bool granted = waitForGrant(own.upgradeSemaphore, own.upgradeGrants, [&] {
+            own.upgradeWaiting = 0;
+            own.waitingWriters -= 1;
+            monitor->upgradeWaiting = 0;
+            monitor->waitingWriters -= 1;
+          });
+          if (!granted) return false;
         }
       } else if (monitor->writers == 0 && monitor->readers == 0) {
         monitor->writers = 1;
@@ -466,27 +445,11 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
         own.waitingWriters += 1;
         leaveGlobal();
         wakeDelayedCommit();
-        waitForGrant(
-            own.writersSemaphore, own.writerGrants,
-            [&] {
-              if (monitor->writers != 0) {
-                if (!discardDeadWriter()) return false;
-                giveUpWriter(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
-              } else {
-                giveUpReader(findHolder([](dbProcessSlot& s) { return s.readers > 0; }));
-                monitor->readers -= 1;
-                if (monitor->readers != 0) return false;
-              }
-              own.writers = 1;
-              monitor->writers = 1;
-              // A reader whose wait timed out may have given this waiting
-              // writer up already.
-              if (own.waitingWriters > own.upgradeWaiting) {
-                monitor->waitingWriters -= 1;
-                own.waitingWriters -= 1;
-              }
-              return true;
-            });
+        bool granted = waitForGrant(own.writersSemaphore, own.writerGrants, [&] {
+          own.waitingWriters -= 1;
+          monitor->waitingWriters -= 1;
+        });
+        if (!granted) return false;
       }
       enterGlobal();
       monitor->writerThreadId = ctx->threadId;
@@ -501,6 +464,12 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
         throw;
       }
       leaveGlobal();
+      // A new transaction must not build on changes that are gone; a
+      // commit's or rollback's own request looks for itself.
+      if (mode != dbUpdateLockInOperation && changesWereDiscarded()) {
+        failDiscarded(ctx);
+        return false;
+      }
     } else if (lockRevoked(ctx)) {
       return false;
     }
@@ -512,23 +481,11 @@ bool dbDatabase::beginTransaction(dbLockType mode) {
       own.waitingReaders += 1;
       leaveGlobal();
       wakeDelayedCommit();
-      waitForGrant(
-          own.readersSemaphore, own.readerGrants,
-          [&] {
-            if (monitor->writers != 0) {
-              if (!discardDeadWriter()) return false;
-              giveUpWriter(findHolder([](dbProcessSlot& s) { return s.writers != 0; }));
-              monitor->writers = 0;
-            } else if (dbProcessSlot* waiter = findHolder([](dbProcessSlot& s) { return s.waitingWriters > 0; })) {
-              waiter->waitingWriters -= 1;
-              monitor->waitingWriters -= 1;
-            }
-            monitor->readers += 1;
-            monitor->waitingReaders -= 1;
-            own.readers += 1;
-            own.waitingReaders -= 1;
-            return true;
-          });
+      bool granted = waitForGrant(own.readersSemaphore, own.readerGrants, [&] {
+        own.waitingReaders -= 1;
+        monitor->waitingReaders -= 1;
+      });
+      if (!granted) return false;
     } else {
       monitor->readers += 1;
       own.readers += 1;

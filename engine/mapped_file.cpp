@@ -12,6 +12,7 @@
 #include "engine/exception.h"
 #include "engine/fault_injection.h"
 #include "engine/file_header.h"
+#include "engine/sync.h"
 
 dbMappedFile::~dbMappedFile() { close(); }
 
@@ -53,7 +54,8 @@ int dbMappedFile::open(const char* fileName, const char* name, bool ro, size_t i
   readOnly = ro;
   mappingName = name;
   this->fileName = fileName;
-  fd = ::open(fileName, ro ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A new database file is its creator's alone.
+  fd = ro ? ::open(fileName, O_RDONLY | O_CLOEXEC) : dbOpenOrCreate(fileName, O_RDWR, dbObjectMode{});
   if (fd < 0) return errno;
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -13,7 +13,8 @@ class dbMappedFile {
   dbMappedFile(const dbMappedFile&) = delete;
   dbMappedFile& operator=(const dbMappedFile&) = delete;
 
-  // Opens (read-only: existing only) or creates the file and maps it whole.
+  // Opens (read-only: existing only) or creates the file, for its creator
+  // alone (mode 0600), and maps it whole.
   // A writable empty file is first given initSize zero bytes. Every page is
   // touched so that the file is in memory from the start. Returns 0 or errno.
   int open(const char* fileName, const char* mappingName, bool readOnly, size_t initSize);

@@ -27,7 +27,7 @@ struct dbSharedMonitor {
   int4 currentRoot;       // copy of the header's currentRoot for readers
   int4 commitInProgress;  // a commit is writing the index
   int4 transactionId;     // incremented by every commit and rollback
-  nat4 lastDeadlockRecovery;   // tick count of the last lock revocation
+  nat4 lastDeadlockRecovery;   // kept for the layout: a living holder's lock is never revoked
   nat4 mappingVersion;    // version of the current file mapping, from 1
   int4 users;             // open handles on this database, all processes together
   nat4 writerThreadId;    // thread holding the exclusive lock
@@ -79,6 +79,7 @@ struct dbSharedSync {
 // (dbProcessLock), which the kernel releases when the process dies.
 struct dbProcessSlot {
   int4 pid;
+  int4 accessMode;      // the mode its handle was opened in
   int4 user;            // counted in the monitor's users
   int4 readers;         // shared locks held by its threads
   int4 writers;         // the exclusive lock (0 or 1)
@@ -88,6 +89,10 @@ struct dbProcessSlot {
   int4 committing;      // a thread of it is between the root switch and the end of a commit
   int4 mutator;         // a thread of it holds the concurrent writers' section
   int4 pendingChanges;  // it released its lock with changes left for a later commit (precommit)
+  // Those changes were discarded before any commit stored them (a dead
+  // process's leftovers were recovered, or another thread rolled back): its
+  // next commit, precommit or exclusive lock reports it, and clears this.
+  int4 pendingLost;
   int4 beginning;       // its share of the monitor's beginningTransactions
   // Grants made to its waiting threads and not taken up yet. A grant is
   // counted here, in the same section as the counters above, before its
@@ -100,10 +105,11 @@ struct dbProcessSlot {
   dbSharedSemaphore readersSemaphore;
   dbSharedSemaphore upgradeSemaphore;
 
-  void initialize(int4 processId) {
+  void initialize(int4 processId, int4 mode) {
     pid = processId;
+    accessMode = mode;
     user = readers = writers = waitingReaders = waitingWriters = upgradeWaiting = 0;
-    committing = mutator = pendingChanges = beginning = 0;
+    committing = mutator = pendingChanges = pendingLost = beginning = 0;
     readerGrants = writerGrants = upgradeGrants = 0;
     writersSemaphore.initialize();
     readersSemaphore.initialize();

@@ -158,15 +158,24 @@ bool dbSharedMutex::lock() {
   return ownerDied;
 }
 
-dbSharedMutex::TryResult dbSharedMutex::tryLock() {
-  int rc = pthread_mutex_trylock(&mutex);
-  if (rc == EBUSY) return busy;
+// What a robust mutex's answer to a bounded lock attempt means; a lock taken
+// from an owner that died is made consistent for its new owner.
+static dbSharedMutex::TryResult attemptResult(pthread_mutex_t* mutex, int rc) {
+  if (rc == EBUSY || rc == ETIMEDOUT) return dbSharedMutex::busy;
   if (rc == EOWNERDEAD) {
-    dbSyncAssert(pthread_mutex_consistent(&mutex) == 0);
-    return takenFromDead;
+    dbSyncAssert(pthread_mutex_consistent(mutex) == 0);
+    return dbSharedMutex::takenFromDead;
   }
   dbSyncAssert(rc == 0 && "rc == WAIT_OBJECT_0 || rc == WAIT_TIMEOUT");
-  return taken;
+  return dbSharedMutex::taken;
+}
+
+dbSharedMutex::TryResult dbSharedMutex::tryLock() { return attemptResult(&mutex, pthread_mutex_trylock(&mutex)); }
+
+dbSharedMutex::TryResult dbSharedMutex::lockWithin(nat4 milliseconds) {
+  if (milliseconds == dbWaitForever) return lock() ? takenFromDead : taken;
+  timespec deadline = deadlineAfter(milliseconds);
+  return attemptResult(&mutex, pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline));
 }
 
 void dbSharedMutex::unlock() { dbSyncAssert(pthread_mutex_unlock(&mutex) == 0); }
@@ -230,13 +239,77 @@ void dbSharedEvent::reset() {
   pthread_mutex_unlock(&mutex);
 }
 
+// ---- Files and objects of a database
+
+// Gives a created object its owner and group, then its permissions: after
+// the owner, since a change of owner may clear bits.
+static int giveMode(int fd, const dbObjectMode& mode) {
+  bool given = mode.owner != static_cast<uid_t>(-1) || mode.group != static_cast<gid_t>(-1);
+  if (given && geteuid() == 0) {
+    if (fchown(fd, mode.owner, mode.group) != 0) return errno;
+  } else if (given && mode.group != getegid()) {
+    // Where the process is no member of that group, the object keeps the
+    // process's own: the owner's processes open it all the same.
+    [[maybe_unused]] int refused = fchown(fd, static_cast<uid_t>(-1), mode.group);
+  }
+  return fchmod(fd, mode.permissions) == 0 ? 0 : errno;
+}
+
+int dbOpenOrCreate(const char* path, int flags, const dbObjectMode& mode, bool* created) {
+  flags |= O_CLOEXEC;
+  while (true) {
+    int fd = ::open(path, flags | O_CREAT | O_EXCL, mode.permissions);
+    if (fd >= 0) {
+      if (int rc = giveMode(fd, mode)) {
+        ::close(fd);
+        unlink(path);
+        errno = rc;
+        return -1;
+      }
+      if (created) *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path, flags);
+    if (fd >= 0) {
+      if (created) *created = false;
+      return fd;
+    }
+    if (errno != ENOENT) return -1;
+    // removed in between by the last process to close: made anew
+  }
+}
+
+int dbOpenSharedObject(const std::string& path, const dbObjectMode& mode) {
+  bool created;
+  int fd = dbOpenOrCreate(path.c_str(), O_RDWR | O_NOFOLLOW, mode, &created);
+  if (fd < 0 || created) return fd;
+  struct stat st;
+  int rc = 0;
+  if (fstat(fd, &st) != 0) {
+    rc = errno;
+  } else if ((st.st_mode & 0777 & ~mode.permissions) != 0) {
+    bool mine = st.st_uid == geteuid() || geteuid() == 0;
+    if (!mine) {
+      rc = EPERM;
+    } else if (fchmod(fd, st.st_mode & 0777 & mode.permissions) != 0) {
+      rc = errno;
+    }
+  }
+  if (rc != 0) {
+    ::close(fd);
+    errno = rc;
+    return -1;
+  }
+  return fd;
+}
+
 // ---- dbSharedMemory
 
 dbSharedMemory::~dbSharedMemory() { close(); }
 
-bool dbSharedMemory::open(const std::string& name, size_t blockSize) {
-  std::string path = "/" + name;
-  int fd = shm_open(path.c_str(), O_RDWR | O_CREAT, 0666);
+bool dbSharedMemory::open(const std::string& name, size_t blockSize, const dbObjectMode& mode) {
+  int fd = dbOpenSharedObject("/dev/shm/" + name, mode);
   if (fd < 0) return false;
   struct stat st;
   // A block left by an older build of a different size is resized; the
@@ -253,7 +326,7 @@ bool dbSharedMemory::open(const std::string& name, size_t blockSize) {
   return true;
 }
 
-void dbSharedMemory::remove(const std::string& name) { shm_unlink(("/" + name).c_str()); }
+void dbSharedMemory::remove(const std::string& name) { unlink(("/dev/shm/" + name).c_str()); }
 
 void dbSharedMemory::close() {
   if (address) munmap(address, size);
@@ -277,13 +350,13 @@ static bool setRangeLock(int fd, short type, off_t start, bool wait) {
 
 dbProcessLock::~dbProcessLock() { close(); }
 
-bool dbProcessLock::enterInitialization(const std::string& lockPath) {
+bool dbProcessLock::enterInitialization(const std::string& lockPath, const dbObjectMode& mode) {
   close();
   path = lockPath;
   // The last process to close a database removes the lock file while it holds
   // byte 0; whoever waited on the removed file tries again on the new one.
   while (true) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = dbOpenSharedObject(path, mode);
     if (fd < 0) return false;
     if (!setRangeLock(fd, F_WRLCK, 0, true)) {
       close();

@@ -145,6 +145,8 @@ class dbSharedMutex {
   // whatever it guarded may be half changed.
   bool lock();
   TryResult tryLock();
+  // lock, giving up after the given time (busy); dbWaitForever waits without limit.
+  TryResult lockWithin(nat4 milliseconds);
   void unlock();
 
  private:
@@ -177,6 +179,34 @@ class dbSharedEvent {
   int signaled;
 };
 
+// ---- Files and objects that the engine creates for a database.
+
+// Who may use an object: its permission bits, and its owner and group (-1:
+// the creating process's). A new database file is its creator's alone; the
+// shared block and the lock file take the database file's mode, so that they
+// let in exactly the accounts that the file lets in.
+struct dbObjectMode {
+  mode_t permissions = 0600;
+  uid_t owner = static_cast<uid_t>(-1);
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+// Opens path with flags (O_RDWR or O_RDONLY, with O_NOFOLLOW and the like),
+// creating it when missing. A created object gets exactly mode's permissions,
+// whatever the umask; as root it is given mode's owner and group, so that the
+// owner of the database can open what root made for it, and any other
+// process gives it mode's group where it belongs to that group. created, when
+// given, tells whether it was made here. Returns the descriptor (close on
+// exec) or -1 with errno set.
+int dbOpenOrCreate(const char* path, int flags, const dbObjectMode& mode, bool* created = nullptr);
+
+// Opens an object shared by the processes of one database for reading and
+// writing, never through a symbolic link, creating it with mode when missing.
+// One found giving more than mode (left by an older build, or made before the
+// database file was narrowed) is narrowed by its owner; one of another
+// account that does is refused (EPERM), as it may let others in.
+int dbOpenSharedObject(const std::string& path, const dbObjectMode& mode);
+
 // A named block of shared memory ("/dev/shm/<name>"), created or attached.
 class dbSharedMemory {
  public:
@@ -184,8 +214,9 @@ class dbSharedMemory {
   ~dbSharedMemory();
   dbSharedMemory(const dbSharedMemory&) = delete;
   dbSharedMemory& operator=(const dbSharedMemory&) = delete;
-  // Maps the block of the given size, creating it zero-filled when missing.
-  bool open(const std::string& name, size_t size);
+  // Maps the block of the given size, creating it zero-filled with the given
+  // mode when missing (see dbOpenSharedObject).
+  bool open(const std::string& name, size_t size, const dbObjectMode& mode);
   void close();
   void* get() const { return address; }
   static void remove(const std::string& name);
@@ -210,10 +241,10 @@ class dbProcessLock {
   ~dbProcessLock();
   dbProcessLock(const dbProcessLock&) = delete;
   dbProcessLock& operator=(const dbProcessLock&) = delete;
-  // Opens the lock file at path (creating it) and takes the initialisation
-  // mutex, waiting without limit. Returns false when the lock file cannot be
-  // opened or locked.
-  bool enterInitialization(const std::string& path);
+  // Opens the lock file at path (creating it with the given mode, see
+  // dbOpenSharedObject) and takes the initialisation mutex, waiting without
+  // limit. Returns false when the lock file cannot be opened or locked.
+  bool enterInitialization(const std::string& path, const dbObjectMode& mode);
   // True when no other live process has the database open. Must be called
   // with the initialisation mutex held; afterwards this process is counted.
   bool registerUser();

@@ -8,6 +8,7 @@
 // restoreTablesConsistency after a rollback or a crash.
 #include <errno.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/allocator.h"
@@ -190,9 +191,11 @@ void dbDatabase::reassign(oid_t oid, nat4 entry) {
 void dbDatabase::refreshTransactionIndex() {
   enterGlobal();
   nat4 m = monitor->currentRoot;
-  // While a dead process's leftovers wait for recovery, the working index is
-  // not to be read.
-  nat4 working = accessMode == accessConcurrentRead || monitor->recoveryNeeded ? m : 1 - m;
+  // A reader of the committed state reads the root the header names: the
+  // monitor's copy stays on the old root until a commit has refreshed the
+  // other array, which is that old root's. While a dead process's leftovers
+  // wait for recovery, the working index is not to be read either.
+  nat4 working = accessMode == accessConcurrentRead ? header->currentRoot : monitor->recoveryNeeded ? m : 1 - m;
   // Only what changed is written: a reader granted while another thread of
   // this process commits finds the members current, and the committer reads them.
   auto refresh = [](auto& member, auto value) {
@@ -223,11 +226,14 @@ void dbDatabase::commit() {
   enterGlobal();
   bool mustCommit = modified && !monitor->commitInProgress && hasTransactionToEnd(ctx);
   leaveGlobal();
+  if (mustCommit && !ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
+  // Checked once the lock is held: changes left by a precommit may be
+  // discarded while the request waits.
+  if (changesWereDiscarded()) return failDiscarded(ctx);
   if (!mustCommit) {
     if (ctx->readAccess || ctx->writeAccess || ctx->mutatorLocked) endTransaction(ctx);
     return;
   }
-  if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
   placeHeldBack();
   // The writers' section of concurrent-update mode can be left only by the
   // thread that entered it, so there the commit is never delayed.
@@ -316,6 +322,10 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   countChange();
   monitor->commitInProgress = 1;
   own.committing = 1;
+  // A process killed here, inside the section, is taken back from what its
+  // slot holds: it must show the commit before it stops showing the
+  // exclusive lock, or nobody would repair the roots it leaves half set.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   own.writers = 0;
   own.readers += 1;
   monitor->writers -= 1;
@@ -360,10 +370,15 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   modified = false;
   monitor->uncommittedChanges = 0;
   monitor->commitInProgress = 0;
-  own.committing = 0;
-  own.pendingChanges = 0;
+  // Changes every process left for a later commit are stored now.
+  for (int i = 0; i < dbMaxProcessSlots; i++) processSlots[i].pendingChanges = 0;
   if (accessMode != accessConcurrentUpdate) monitor->currentRoot = w;
   monitor->transactionId += 1;
+  // Last: a process killed before this still shows the commit, and whoever
+  // takes it back sets the monitor's root from the header. Were the root
+  // left behind, the next writer would write into the committed array.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  own.committing = 0;
   leaveGlobal();
   endTransaction(ctx);
   // The switch is in memory and every process reads it, but whether the
@@ -392,10 +407,38 @@ void dbDatabase::forgetTransaction() {
   forgetSpaceHints();
   enterGlobal();
   modified = false;
-  monitor->uncommittedChanges = 0;
-  processSlots[slotIndex].pendingChanges = 0;
+  losePendingChanges();
+  processSlots[slotIndex].pendingLost = 0;  // this process dropped its own
   monitor->transactionId += 1;
   leaveGlobal();
+}
+
+void dbDatabase::losePendingChanges() {
+  for (int i = 0; i < dbMaxProcessSlots; i++) {
+    dbProcessSlot& s = processSlots[i];
+    if (s.pid != 0 && s.pendingChanges) {
+      s.pendingChanges = 0;
+      s.pendingLost = 1;
+    }
+  }
+  monitor->uncommittedChanges = 0;
+}
+
+bool dbDatabase::changesWereDiscarded() {
+  enterGlobal();
+  dbProcessSlot& own = processSlots[slotIndex];
+  bool lost = own.pendingLost;
+  own.pendingLost = 0;
+  leaveGlobal();
+  return lost;
+}
+
+void dbDatabase::failDiscarded(dbDatabaseThreadContext* ctx) {
+  // Nothing of this process is left in the working index: what it would
+  // commit now would complete a sequence whose first part is gone.
+  modified = false;
+  if (ctx->readAccess || ctx->writeAccess || ctx->mutatorLocked) endTransaction(ctx);
+  handleError(ChangesDiscarded);
 }
 
 void dbDatabase::precommit() {
@@ -403,6 +446,7 @@ void dbDatabase::precommit() {
   dbDatabaseThreadContext* ctx = threadContext.get();
   // A pending delayed commit keeps the lock until it is done.
   if (ctx != nullptr && !commitIsDelayed(ctx) && (ctx->readAccess || ctx->writeAccess)) {
+    if (changesWereDiscarded()) return failDiscarded(ctx);
     ctx->transactionId = monitor->transactionId;
     if (modified) {
       placeHeldBack();  // the transaction goes on under another hold of the lock
@@ -420,6 +464,8 @@ void dbDatabase::rollback() {
   if (ctx == nullptr || commitIsDelayed(ctx)) return;
   dbTtree::dropQueued(this);
   dbHashTable::forgetAdded(this);
+  // Changes already discarded leave nothing to undo, nor to report.
+  if (changesWereDiscarded()) modified = false;
   if (modified && hasTransactionToEnd(ctx)) {
     if (!ctx->writeAccess) beginTransaction(dbUpdateLockInOperation);
     nat4 c = header->currentRoot;
@@ -478,6 +524,7 @@ void dbDatabase::recovery() {
   for (oid_t g = 0; g < cr.indexSize; g += dbHandlesPerPage) monitor->clearDirty(g);
   currentIndex = working;
   currentIndexSize = committedIndexSize = cr.indexUsed;
+  losePendingChanges();
   restoreTablesConsistency();
 }
 

@@ -8,6 +8,9 @@ PACKAGES=(
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network layer
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
+  # the secrets of the settings: the desktop's Secret Service (libsecret), and
+  # a session bus with a keyring of their own for the tests
+  libsecret-1-dev dbus-daemon gnome-keyring
   # windows, printing, fonts, headless display, window titles through Xlib
   qt6-base-dev qt6-base-dev-tools libgl-dev libx11-dev fonts-arphic-uming fonts-noto-cjk xvfb xauth
   # the locales the windows are tested in, and xprop, which reads their titles

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <filesystem>
 
 namespace {
 
@@ -48,5 +49,8 @@ bool ardonDatabase::open(const char* name, const char* fileName, nat4 waitLockTi
   }
   databaseName = name;
   std::string file = fileName ? std::string(fileName) : databaseName + ".rvd";
-  return dbDatabase::open(name, file.c_str(), waitLockTimeout, commitDelay);
+  if (!dbDatabase::open(name, file.c_str(), waitLockTimeout, commitDelay)) return false;
+  std::error_code ignored;  // the file is open: its path resolves
+  path = std::filesystem::weakly_canonical(std::filesystem::absolute(file), ignored).string();
+  return true;
 }

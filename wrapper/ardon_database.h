@@ -21,10 +21,15 @@ class ardonDatabase : public dbDatabase {
   // The current directory at the first open; empty before it.
   const std::string& workingFolder() const { return folder; }
   const std::string& getDatabaseName() const { return databaseName; }
+  // The absolute path of the file that the last successful open opened,
+  // symbolic links resolved: the same for every name of the file. The
+  // database's secrets are filed under it.
+  const std::string& filePath() const { return path; }
 
  private:
   std::string folder;
   std::string databaseName;
+  std::string path;
 };
 
 // True when the file system holding path is one on which a memory-mapped

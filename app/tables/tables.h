@@ -85,14 +85,28 @@ struct BackupRecord {
 
 // The operator's settings of the services, saved by the settings window (F9);
 // at most one record. An empty text stands for the value built into the
-// program; an empty serviceAccountKey sends through the legacy GCM service.
+// program; no service-account key sends through the legacy GCM service.
+//
+// The secrets (the service-account key, the legacy server key, the vendor
+// password) are kept in the secret store (app/secret_store.h), not here: their
+// fields stay, empty, so that a program of an older build still reads the
+// record (and takes its built-in values), and a file that such a program
+// wrote holds them until the program moves them to the store. What is no
+// secret is here: the key's file, project and account, and which secrets
+// the store holds.
 struct SystemSetup {
-  char const* serviceAccountKey;  // the text of the service-account key file
-  char const* keyFile;            // where that text was read from
-  char const* gcmServerKey;       // the legacy server key
+  char const* serviceAccountKey;  // empty; a file of an older build: the key file's text
+  char const* keyFile;            // where the key was read from
+  char const* gcmServerKey;       // empty; a file of an older build: the legacy server key
   char const* vendorBaseUrl;
-  char const* vendorPassword;
+  char const* vendorPassword;     // empty; a file of an older build: the password
+  char const* projectId;          // the key's project and service account
+  char const* clientEmail;
+  bool serviceAccountKeySet;  // the store holds it
+  bool gcmServerKeySet;
+  bool vendorPasswordSet;
 
   TYPE_DESCRIPTOR((FIELD(serviceAccountKey), FIELD(keyFile), FIELD(gcmServerKey), FIELD(vendorBaseUrl),
-                   FIELD(vendorPassword)));
+                   FIELD(vendorPassword), FIELD(projectId), FIELD(clientEmail), FIELD(serviceAccountKeySet),
+                   FIELD(gcmServerKeySet), FIELD(vendorPasswordSet)));
 };

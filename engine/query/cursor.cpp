@@ -253,7 +253,7 @@ bool dbAnyCursor::gotoNext() {
     return true;
   }
   if (currentOid != 0) {
-    oid_t next = reinterpret_cast<dbRecord*>(db->getRow(currentOid))->next;
+    oid_t next = db->followingRow(dbTableOf(db->getRow(table->tableId)), currentOid);
     if (next != 0) {
       currentOid = next;
       return true;
@@ -339,15 +339,16 @@ void dbAnyCursor::removeCurrent() {
   oid_t removed = currentOid;
   if (wholeTable) {
     const dbRecord* rec = reinterpret_cast<dbRecord*>(db->getRow(removed));
-    if (rec->next == 0) {
+    oid_t next = db->followingRow(dbTableOf(db->getRow(table->tableId)), removed);
+    if (next == 0) {
       if (removed == firstOid) {
         currentOid = firstOid = lastOid = 0;
       } else {
         currentOid = lastOid = rec->prev;
       }
     } else {
-      currentOid = rec->next;
-      if (removed == firstOid) firstOid = rec->next;
+      currentOid = next;
+      if (removed == firstOid) firstOid = next;
     }
   } else if (dbSelection::segment* seg = selection.curr) {
     seg->count -= 1;

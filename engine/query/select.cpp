@@ -29,8 +29,6 @@ bool satisfies(dbDatabase* db, dbExprNode* condition, oid_t oid, byte* tableRow,
   return isVoid(condition) || dbTestRecord(db, condition, oid, tableRow, cursor);
 }
 
-oid_t nextRow(dbDatabase* db, oid_t oid) { return reinterpret_cast<dbRecord*>(db->getRow(oid))->next; }
-
 dbSortContext sortContextOf(dbDatabase* db, dbAnyCursor* cursor, dbQuery& query) {
   return {db, query.order, db->getRow(cursor->getTable()->tableId), static_cast<byte*>(cursor->getParameterBase())};
 }
@@ -49,10 +47,9 @@ void sequentialScan(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition) 
   dbSelectStatistics::ofThisThread().sequentialScans += 1;
   byte* tableRow = db->getRow(cursor->getTable()->tableId);
   if (!limitAllows(cursor)) return;
-  oid_t oid = dbTableOf(tableRow)->firstRow;
-  while (oid != 0) {
+  const dbTable* table = dbTableOf(tableRow);
+  for (oid_t oid = table->firstRow; oid != 0; oid = db->followingRow(table, oid)) {
     if (satisfies(db, condition, oid, tableRow, cursor) && !cursor->add(oid)) return;
-    oid = nextRow(db, oid);
   }
 }
 
@@ -139,7 +136,6 @@ void graphWalk(dbDatabase* db, dbAnyCursor* cursor, dbQuery& query) {
 struct dbParallelScan {
   dbDatabase* db;
   dbExprNode* condition;
-  oid_t firstRow;
   byte* tableRow;
   dbAnyCursor* cursor;
   dbSortContext sort;
@@ -156,11 +152,12 @@ struct dbScanWorker {
 // Worker i tests the records i, i + N, i + 2N, ... of the row list.
 void scanStride(dbParallelScan& s, int i) {
   dbSelection& selection = s.selections[i];
-  oid_t oid = s.firstRow;
-  for (int k = 0; k < i && oid != 0; k++) oid = nextRow(s.db, oid);
+  const dbTable* table = dbTableOf(s.tableRow);
+  oid_t oid = table->firstRow;
+  for (int k = 0; k < i && oid != 0; k++) oid = s.db->followingRow(table, oid);
   while (oid != 0) {
     if (satisfies(s.db, s.condition, oid, s.tableRow, s.cursor)) selection.add(oid);
-    for (int k = 0; k < s.nThreads && oid != 0; k++) oid = nextRow(s.db, oid);
+    for (int k = 0; k < s.nThreads && oid != 0; k++) oid = s.db->followingRow(table, oid);
   }
   if (s.sort.order != nullptr) sortSelection(selection, s.sort);
 }
@@ -213,7 +210,6 @@ void parallelScan(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition, db
   scan->db = db;
   scan->condition = condition;
   scan->tableRow = db->getRow(cursor->getTable()->tableId);
-  scan->firstRow = dbTableOf(scan->tableRow)->firstRow;
   scan->cursor = cursor;
   scan->sort = sortContextOf(db, cursor, query);
   scan->nThreads = std::min<int>(db->getScanThreads(), dbDatabase::dbMaxScanThreads);

@@ -39,6 +39,8 @@
 #include "app/folder_select_form.h"
 #include "app/program.h"
 #include "app/record_list_form.h"
+#include "app/secret_store.h"
+#include "app/system_settings.h"
 #include "app/system_setup_form.h"
 #include "tests/app/dialog_answerer.h"
 #include "tests/app/older_tables.h"
@@ -150,6 +152,7 @@ class MainFormTest : public testing::Test {
     s.vendor = VendorConfig{vendorServer.url("/"), kVendorPassword, photoServer.url("/")};
     s.gcm = GcmConfig{gcmUrl, kServerKey, dir.file("cert.pem"), 5000, 5000};
     if (fcm) s.fcm = FcmConfig{"", fcm->baseUrl(), fcmTrusted ? fcm->caFile() : "", 5000, fcmReadTimeoutMs, retry};
+    s.secretStore = [this] { return secretFileStore(secretFile()); };
     s.clock = [this] {
       if (onClock) onClock();
       return std::time_t(1773000000);
@@ -180,6 +183,10 @@ class MainFormTest : public testing::Test {
   }
 
   void send() { QTest::mouseClick(form->XiButton4, Qt::LeftButton); }
+
+  // The store of the saved secrets, a file of the test.
+  std::string secretFile() const { return dir.file("config/torvik/secrets.json"); }
+  std::unique_ptr<SecretStore> secrets() const { return secretFileStore(secretFile()); }
 
   TempDir dir;
   const std::string name = uniqueName("Torvik");
@@ -822,7 +829,7 @@ TEST_F(MainFormTest, SettingsSavedInTheWindowServeTheNextSendAndTheNextStart) {
 TEST_F(MainFormTest, RefusedOrUnavailableV1DeliveryIsShownAndTheMessageStored) {
   fcm = std::make_unique<FcmTestService>(dir.path());
   start();
-  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""});
+  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""}, *secrets());
   restart();
   const std::string unregistered = R"({"error":{"code":404,"status":"NOT_FOUND","details":[{"errorCode":"UNREGISTERED"}]}})";
   fcm->scriptSends({{404, unregistered}});
@@ -854,7 +861,7 @@ TEST_F(MainFormTest, FailuresAreToldWithTheirCauseWhatToDoAndTheDetail) {
   const std::string invalid =
       R"({"error":{"code":400,"message":"The registration token is not a valid FCM registration token",)"
       R"("status":"INVALID_ARGUMENT"}})";
-  auto useKey = [](const std::string& key) { saveSystemSettings({key, "key.json", "", "", ""}); };
+  auto useKey = [this](const std::string& key) { saveSystemSettings({key, "key.json", "", "", ""}, *secrets()); };
   auto getToken = [this] {
     form->mobile->setText("0912345678");
     QTest::mouseClick(form->Button1, Qt::LeftButton);
@@ -868,9 +875,9 @@ TEST_F(MainFormTest, FailuresAreToldWithTheirCauseWhatToDoAndTheDetail) {
     QString inDetail;
   };
   const Case cases[] = {
-      {"wrong vendor password", [] { saveSystemSettings({"", "", "", "", kWrongPassword}); }, getToken,
+      {"wrong vendor password", [this] { saveSystemSettings({"", "", "", "", kWrongPassword}, *secrets()); }, getToken,
        {"廠商服務 (HTTP 401) 不接受程式的帳號密碼", "F9", "廠商服務的密碼"}, "HTTP status 401"},
-      {"vendor not there", [&] { saveSystemSettings({"", "", "", nobody.url(), ""}); }, sendIt,
+      {"vendor not there", [&] { saveSystemSettings({"", "", "", nobody.url(), ""}, *secrets()); }, sendIt,
        {"無法連線到廠商服務", "檢查廠商服務的位址", "網路"}, "Couldn't connect"},
       {"key refused at sign-in", [&] { useKey(wrongKey.dump()); }, sendIt,
        {"Google 登入服務", "不接受服務帳戶金鑰", "登入失敗", "F9"}, "invalid_grant"},
@@ -929,7 +936,7 @@ TEST_F(MainFormTest, FailuresAreToldWithTheirCauseWhatToDoAndTheDetail) {
 TEST_F(MainFormTest, RetriesOfTheV1DeliveryWaitAndTheWindowSaysSo) {
   fcm = std::make_unique<FcmTestService>(dir.path());
   start();
-  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""});
+  saveSystemSettings({fcm->keyFileText(), "key.json", "", "", ""}, *secrets());
   retry = {5, std::chrono::milliseconds(30), std::chrono::milliseconds(1000)};
   restart();
   fcm->scriptSends({{503, R"({"error":{"status":"UNAVAILABLE"}})"}, {429, "{}"}});
@@ -968,8 +975,44 @@ TEST_F(MainFormTest, OlderFileWithoutTheSettingsTableOpensAndSendsAsBefore) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1].get_header_value("Authorization"), "key=" + kServerKey);
   EXPECT_EQ(storedMessages().size(), 2u);
-  SystemSettings none = loadSystemSettings();
+  SystemSettings none = loadSystemSettings(*secrets());
   EXPECT_EQ(none.serviceAccountKey + none.gcmServerKey + none.vendorBaseUrl + none.vendorPassword, "");
+}
+
+// A file whose settings record holds the vendor password, as an older build
+// kept it: the first start moves it to the secret store and says so, and it
+// serves every request from then on; a start whose move fails says that, and
+// the password serves from the file as before.
+TEST_F(MainFormTest, OlderFilesPasswordMovesToTheSecretStoreAtTheFirstStart) {
+  {
+    OlderSettingsTable older;
+    ASSERT_TRUE(theDatabase().open(name.c_str()));
+    older.insert({"", "", "", "", "older-pw-1"});
+    theDatabase().commit();
+    theDatabase().close();
+  }
+  const std::string moved = "廠商服務密碼已從資料庫檔案移到" + secrets()->location() + "。";
+  const std::string basic = "Basic " + QByteArray("ardonapi:older-pw-1").toBase64().toStdString();
+  // A folder where the store's file should be: the move fails.
+  std::filesystem::create_directories(secretFile());
+  start();
+  ASSERT_EQ(answerer.messages.size(), 1);
+  EXPECT_TRUE(answerer.messages[0].startsWith("無法把資料庫檔案中的廠商服務密碼移到")) << answerer.messages[0].toStdString();
+  send();
+  EXPECT_EQ(vendorServer.requests().back().get_header_value("Authorization"), basic);
+  stop();
+
+  std::filesystem::remove(secretFile());
+  answerer.messages.clear();
+  start();
+  EXPECT_EQ(answerer.messages, QStringList{QString::fromStdString(moved)});
+  send();
+  EXPECT_EQ(vendorServer.requests().back().get_header_value("Authorization"), basic);
+  EXPECT_EQ(secrets()->read(theDatabase().filePath(), "vendorPassword"), "older-pw-1");
+  restart();
+  EXPECT_EQ(answerer.messages, QStringList{QString::fromStdString(moved)});  // told once
+  send();
+  EXPECT_EQ(vendorServer.requests().back().get_header_value("Authorization"), basic);
 }
 
 TEST_F(MainFormTest, RequestsShowTheWaitCursorWithTheWindowDisabled) {

@@ -1,5 +1,5 @@
-// The settings window over a real database: what it shows, what it refuses,
-// and what it saves.
+// The settings window over a real database and a secret store in a file of
+// the test: what it shows, what it refuses, and what it saves.
 #include "app/system_setup_form.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include <fstream>
 
 #include "app/program.h"
+#include "app/secret_store.h"
 #include "tests/app/dialog_answerer.h"
+#include "tests/app/refusing_store.h"
 #include "tests/app/window_driver.h"
 #include "tests/net/fcm_test_service.h"
 #include "tests/support/temp_dir.h"
@@ -45,13 +47,14 @@ class SystemSetupFormTest : public testing::Test {
 
   static TempDir* folder;
   std::string databaseName = uniqueName("setup");
+  std::unique_ptr<SecretStore> secrets = secretFileStore(folder->file(databaseName + "/store.json"));
   DialogAnswerer answerer;
 };
 
 TempDir* SystemSetupFormTest::folder = nullptr;
 
 TEST_F(SystemSetupFormTest, CaptionsAndEmptyBoxesWhenNothingIsSaved) {
-  TSystemSetupForm form(nullptr);
+  TSystemSetupForm form(nullptr, *secrets);
   EXPECT_EQ(form.windowTitle(), "系統設定");
   EXPECT_EQ(form.saveButton->text(), "儲存 F4");
   EXPECT_EQ(form.exitButton->text(), "取消 Esc");
@@ -65,6 +68,8 @@ TEST_F(SystemSetupFormTest, CaptionsAndEmptyBoxesWhenNothingIsSaved) {
   EXPECT_FALSE(form.removeKeyButton->isEnabled());
   EXPECT_TRUE(form.clientEmail->text().contains("舊版 GCM")) << form.clientEmail->text().toStdString();
   EXPECT_TRUE(form.vendorBaseUrl->placeholderText().startsWith("http://"));
+  EXPECT_EQ(form.secretsLocation->text().toStdString(), "金鑰與密碼保存在：" + secrets->location());
+  EXPECT_TRUE(form.secretsUnavailable->isHidden());
 }
 
 TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
@@ -73,7 +78,7 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   writeFile(keyPath, service.keyFileText());
   const std::string secret = "AIzaSy-secret-legacy-server-key-0123456";
   {
-    TSystemSetupForm form(nullptr);
+    TSystemSetupForm form(nullptr, *secrets);
     onNextModal([&](QWidget* window) {
       EXPECT_EQ(window, &form);
       chooseInNextFileDialog(QString::fromStdString(keyPath));
@@ -93,7 +98,7 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   }
   EXPECT_TRUE(answerer.messages.isEmpty()) << answerer.messages.join('\n').toStdString();
   EXPECT_TRUE(answerer.errors.isEmpty()) << answerer.errors.join('\n').toStdString();
-  SystemSettings saved = loadSystemSettings();
+  SystemSettings saved = loadSystemSettings(*secrets);
   EXPECT_EQ(saved.serviceAccountKey, service.keyFileText());
   EXPECT_EQ(saved.keyFile, keyPath);
   EXPECT_EQ(saved.gcmServerKey, secret);
@@ -103,7 +108,7 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   // Committed: a restart of the program finds them.
   theDatabase().close();
   ASSERT_TRUE(theDatabase().open(databaseName.c_str()));
-  TSystemSetupForm again(nullptr);
+  TSystemSetupForm again(nullptr, *secrets);
   EXPECT_EQ(again.keyFile->text().toStdString(), keyPath);
   EXPECT_EQ(again.projectId->text(), FcmTestService::projectId);
   EXPECT_EQ(again.gcmServerKey->text().toStdString(), secret);
@@ -118,20 +123,21 @@ TEST_F(SystemSetupFormTest, SavedSettingsComeBackAndSecretsAreNeverShown) {
   QTest::mouseClick(again.removeKeyButton, Qt::LeftButton);
   EXPECT_EQ(again.keyFile->text(), "");
   again.exitAction->trigger();
-  EXPECT_EQ(loadSystemSettings().serviceAccountKey, service.keyFileText());
+  EXPECT_EQ(loadSystemSettings(*secrets).serviceAccountKey, service.keyFileText());
   QTest::mouseClick(again.removeKeyButton, Qt::LeftButton);
   again.saveAction->trigger();
-  saved = loadSystemSettings();
+  saved = loadSystemSettings(*secrets);
   EXPECT_EQ(saved.serviceAccountKey, "");
   EXPECT_EQ(saved.keyFile, "");
+  EXPECT_EQ(saved.projectId, "");
   EXPECT_EQ(saved.gcmServerKey, secret);
 }
 
 // With a key, its remove button is a stop of its own; without one it is disabled and skipped.
 TEST_F(SystemSetupFormTest, TabAndShiftTabGoThroughEveryControl) {
   FcmTestService service(folder->path());
-  saveSystemSettings({service.keyFileText(), "key.json", "", "", ""});
-  TSystemSetupForm form(nullptr);
+  saveSystemSettings({service.keyFileText(), "key.json", "", "", ""}, *secrets);
+  TSystemSetupForm form(nullptr, *secrets);
   form.show();
   activate(&form);
   expectTabOrder(&form, {form.keyFile, form.keyFileButton, form.removeKeyButton, form.gcmServerKey, form.vendorBaseUrl,
@@ -143,15 +149,48 @@ TEST_F(SystemSetupFormTest, TabAndShiftTabGoThroughEveryControl) {
 
 // Each box by its own label, not by the group it stands in.
 TEST_F(SystemSetupFormTest, EveryControlHasAnAccessibleNameOfItsOwn) {
-  TSystemSetupForm form(nullptr);
+  TSystemSetupForm form(nullptr, *secrets);
   expectAccessibleNames(&form);
+}
+
+// A saved key that the store no longer gives is told of, shown by what the
+// database keeps of it, and stays saved through a save that does not replace
+// it.
+TEST_F(SystemSetupFormTest, SavedKeyOutOfTheStoresReachIsToldOfAndKept) {
+  FcmTestService service(folder->path());
+  saveSystemSettings({service.keyFileText(), "key.json", "", "", "pw-1"}, *secrets);
+  secrets->erase(theDatabase().filePath(), "serviceAccountKey");
+  TSystemSetupForm form(nullptr, *secrets);
+  EXPECT_FALSE(form.secretsUnavailable->isHidden());
+  EXPECT_EQ(form.secretsUnavailable->text().toStdString(),
+            "已設定的服務帳戶金鑰不在" + secrets->location() + "中，請在「系統設定 F9」重新設定。");
+  EXPECT_EQ(form.projectId->text(), FcmTestService::projectId);
+  EXPECT_EQ(form.clientEmail->text(), FcmTestService::clientEmail);
+  EXPECT_TRUE(form.removeKeyButton->isEnabled());
+  EXPECT_EQ(form.vendorPassword->text(), "pw-1");
+  form.saveAction->trigger();
+  EXPECT_EQ(loadSystemSettings(*secrets).unavailable, std::set<std::string>{"serviceAccountKey"});
+}
+
+// A save that the store refuses keeps the window open and says why.
+TEST_F(SystemSetupFormTest, SaveThatTheStoreRefusesIsToldOfAndTheWindowStays) {
+  RefusingStore refusing(*secrets, 1);
+  TSystemSetupForm form(nullptr, refusing);
+  form.vendorPassword->setText("new-pw");
+  bool closed = false;
+  QObject::connect(&form, &QDialog::finished, [&] { closed = true; });
+  form.saveAction->trigger();
+  EXPECT_EQ(answerer.messages, QStringList{QString::fromStdString(
+                                   "設定沒有儲存。無法在" + secrets->location() + "存入機密資料：refused")});
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(loadSystemSettings(*secrets).vendorPassword, "");
 }
 
 TEST_F(SystemSetupFormTest, FilesThatAreNoServiceAccountKeyAreRefusedWithAMessage) {
   FcmTestService service(folder->path());
   const std::string goodPath = folder->file("good.json");
   writeFile(goodPath, service.keyFileText());
-  TSystemSetupForm form(nullptr);
+  TSystemSetupForm form(nullptr, *secrets);
   form.loadKeyFile(QString::fromStdString(goodPath));
   ASSERT_EQ(form.projectId->text(), FcmTestService::projectId);
 
@@ -182,7 +221,7 @@ TEST_F(SystemSetupFormTest, FilesThatAreNoServiceAccountKeyAreRefusedWithAMessag
   answerer.messages.clear();
   form.saveAction->trigger();
   EXPECT_EQ(answerer.messages, QStringList{"廠商服務位址必須以 http:// 或 https:// 開頭。"});
-  EXPECT_EQ(loadSystemSettings().serviceAccountKey, "");
+  EXPECT_EQ(loadSystemSettings(*secrets).serviceAccountKey, "");
 }
 
 }  // namespace

@@ -73,12 +73,17 @@ std::vector<LayoutCase> layoutCases() {
         {"everyhour", 38, tpBool},
         {"hour", 39, tpInt1},
         {"isEveryTime", 40, tpBool}}},
-      {"SystemSetup", &SystemSetup::dbDescriptor, sizeof(SystemSetup), 52, 5,
+      {"SystemSetup", &SystemSetup::dbDescriptor, sizeof(SystemSetup), 71, 10,
        {{"serviceAccountKey", 12, tpString},
         {"keyFile", 20, tpString},
         {"gcmServerKey", 28, tpString},
         {"vendorBaseUrl", 36, tpString},
-        {"vendorPassword", 44, tpString}}},
+        {"vendorPassword", 44, tpString},
+        {"projectId", 52, tpString},
+        {"clientEmail", 60, tpString},
+        {"serviceAccountKeySet", 68, tpBool},
+        {"gcmServerKeySet", 69, tpBool},
+        {"vendorPasswordSet", 70, tpBool}}},
   };
 }
 
@@ -268,13 +273,14 @@ TEST(ApplicationTablesTest, OlderFileWithoutSystemSetupGainsItAtItsNextOpen) {
   ASSERT_EQ(messages.select(), 1);
   EXPECT_STREQ(messages->title, "old title");
   db.commit();
-  insert(SystemSetup{"", "", "AIzaSy-saved", "", ""});
+  insert(SystemSetup{"", "", "", "http://vendor.test/", "", "", "", false, true, false});
   db.commit();
   db.close();
   ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
   dbCursor<SystemSetup> setup;
   ASSERT_EQ(setup.select(), 1);
-  EXPECT_STREQ(setup->gcmServerKey, "AIzaSy-saved");
+  EXPECT_STREQ(setup->vendorBaseUrl, "http://vendor.test/");
+  EXPECT_TRUE(setup->gcmServerKeySet);
   db.commit();
   db.close();
 }

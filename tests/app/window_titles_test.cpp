@@ -21,6 +21,7 @@
 #include "app/record_list_form.h"
 #include "app/report/file_dialog.h"
 #include "app/report/print_preview_form.h"
+#include "app/secret_store.h"
 #include "app/system_setup_form.h"
 #include "app/yes_no_form.h"
 #include "tests/app/window_driver.h"
@@ -94,7 +95,8 @@ TEST_F(WindowTitles, EveryWindowsTitleReadsTheSameThroughBothProperties) {
   windows.push_back(std::make_unique<TFolderSelectForm>(nullptr));
   windows.push_back(std::make_unique<TRecordForm>(nullptr));
   windows.push_back(std::make_unique<TRecordListForm>(nullptr));
-  windows.push_back(std::make_unique<TSystemSetupForm>(nullptr));
+  std::unique_ptr<SecretStore> secrets = secretFileStore(dir.file("secrets.json"));
+  windows.push_back(std::make_unique<TSystemSetupForm>(nullptr, *secrets));
   windows.push_back(std::make_unique<TPrintPreviewForm>(nullptr, showMessage, askYesNo));
   windows.push_back(std::make_unique<TFileDialog>(nullptr, QStringLiteral("選擇服務帳戶金鑰檔")));
   windows.push_back(std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Ardon SMS"),

@@ -14,6 +14,7 @@
 #include "engine/integrity_check.h"
 #include "tests/support/file_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_helpers.h"
 
 namespace {
 
@@ -745,6 +746,45 @@ TEST_F(AllocatorTest, FileGrownInOneTransactionSurvivesReopen) {
   for (size_t i = 1; i < spans.size(); i++) {
     ASSERT_LE(nat8(spans[i - 1].first) + spans[i - 1].second, spans[i].first) << i;
   }
+}
+
+// Clearing the free space zeroes what freed objects held (a record's copy
+// replaced by an update, a removed record) and nothing that an object uses:
+// every record reads back whole, the file checks clean, and the bytes of the
+// replaced copies are nowhere in the file.
+TEST_F(AllocatorTest, ClearingFreeSpaceZeroesWhatFreedObjectsHeldOnly) {
+  open();
+  const std::string secret = "a secret no byte of which stays";
+  auto storeText = [&](oid_t oid, const std::string& text) {
+    byte* rec = db->putRow(oid, sizeof(dbRecord) + text.size());
+    memcpy(rec + sizeof(dbRecord), text.data(), text.size());
+  };
+  std::vector<std::pair<oid_t, nat4>> kept;
+  for (int i = 0; i < 50; i++) {
+    nat4 size = 24 + (i * 37) % 600;
+    kept.push_back({storeRecord(size), size});
+  }
+  oid_t changed = storeRecord(sizeof(dbRecord) + secret.size());
+  oid_t removed = storeRecord(sizeof(dbRecord) + secret.size());
+  storeText(changed, secret);
+  storeText(removed, secret);
+  db->commit();
+  db->beginTransaction(dbDatabase::dbExclusiveLock);
+  storeText(changed, std::string(secret.size() + 8, 'x'));  // moved: a committed record is copied on write
+  db->freeObject(removed);
+  db->commit();
+  EXPECT_NE(readFile(file).find(secret), std::string::npos);  // still in the freed space
+
+  db->clearFreeSpace();
+  EXPECT_EQ(readFile(file).find(secret), std::string::npos);
+  ASSERT_TRUE(db->beginTransaction(dbDatabase::dbSharedLock));
+  for (auto [oid, size] : kept) EXPECT_TRUE(recordIntact(oid, size)) << oid;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(db->getRow(changed)) + sizeof(dbRecord), secret.size() + 8),
+            std::string(secret.size() + 8, 'x'));
+  db->commit();
+  db->close();
+  dbIntegrityReport report = dbCheckFile(file.c_str());
+  EXPECT_TRUE(report.clean()) << report.summary();
 }
 
 }  // namespace

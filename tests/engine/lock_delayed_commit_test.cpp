@@ -21,9 +21,10 @@ class DelayedCommitTest : public ::testing::Test {
 
   void createDatabase() { ASSERT_TRUE(createDatabaseWithTestObject(name, file)); }
   // The committed value as another process reads it.
-  std::string readInAnotherProcess() {
+  // What a reader of another process reads, opening in the given access mode.
+  std::string readInAnotherProcess(int mode = dbDatabase::accessReadWrite) {
     ChildProcess child("lock_client", {});
-    child.writeLine("open " + name + " " + file + " 1 - 0");
+    child.writeLine("open " + name + " " + file + " " + std::to_string(mode) + " - 0");
     EXPECT_EQ(child.readLine(), "open");
     child.writeLine("begin 0");
     EXPECT_EQ(child.readLine(), "granted");
@@ -138,7 +139,7 @@ TEST_F(DelayedCommitTest, ConcurrentUpdateModeCommitsAtOnce) {
   db.commit();
   EXPECT_EQ(db.counters().transactionId, id + 1);
   EXPECT_FALSE(db.getThreadContext()->commitDelayed);
-  EXPECT_EQ(readInAnotherProcess(), "value 5");
+  EXPECT_EQ(readInAnotherProcess(dbDatabase::accessConcurrentRead), "value 5");
   db.close();
 }
 

@@ -1,10 +1,13 @@
 // The database lock among processes: writers and readers of another process
-// wait for a writer, the concurrent access modes, time-out recovery from a
-// stopped holder, and holders that were killed.
+// wait for a writer, the concurrent access modes, stopped holders that keep
+// their locks past a waiter's time-out, and holders that were killed.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "tests/engine/lock_support.h"
 #include "engine/integrity_check.h"
@@ -131,104 +134,102 @@ TEST_F(LockProcessesTest, ConcurrentReaderSeesTheCommittedStateWhileAConcurrentU
   db.close();
 }
 
-// A writer that stops while it holds the lock is given up for dead by a
-// waiter whose wait times out: its changes are discarded and, continued, it
-// learns at its next commit or lock request that its lock was revoked.
-TEST_F(LockProcessesTest, StoppedWriterIsGivenUpForDeadAndItsLockRevoked) {
+// A holder that is stopped (or merely slow) is alive: it keeps its lock
+// however long it holds it. A waiter with a finite time-out gives up with
+// LockTimeout, having changed nothing; one without a limit waits until the
+// holder goes on and commits, and then reads what it committed.
+TEST_F(LockProcessesTest, StoppedWriterKeepsItsLock) {
   LockDatabase db;
-  openWithObject(db, 1, 200);
+  openWithObject(db, 1);
   int4 value = 1;
-  for (const char* next : {"commit", "begin 1"}) {
-    SCOPED_TRACE(next);
-    Client stopped;
+  for (const char* timeout : {"200", "-"}) {
+    SCOPED_TRACE(std::string("waiter's time-out ") + timeout);
+    Client stopped, waiter;
     ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, "200")), "open");
+    ASSERT_EQ(waiter.ask(openCommand(dbDatabase::accessReadWrite, timeout)), "open");
     ASSERT_EQ(stopped.ask("begin 1"), "granted");
-    ASSERT_EQ(stopped.ask("write 100"), "written");
+    ASSERT_EQ(stopped.ask("write " + std::to_string(value + 10)), "written");
     stopped.child.kill(SIGSTOP);
 
-    db.beginTransaction(exclusive);
-    EXPECT_EQ(readTestObject(db), value);
-    writeTestObject(db, ++value);
-    db.commit();
-
+    waiter.send("begin 1");
+    std::string line;
+    bool answered = std::string(timeout) == "-" ? waiter.child.readLineWithin(1000, line) : !(line = waiter.answer()).empty();
+    if (std::string(timeout) == "-") {
+      EXPECT_FALSE(answered) << line;
+    } else {
+      EXPECT_EQ(line, "error " + std::to_string(LockTimeout));
+      LockCounters n = db.counters();
+      EXPECT_EQ(n.writers, 1);
+      EXPECT_EQ(n.waitingWriters, 0);
+    }
     stopped.child.kill(SIGCONT);
-    EXPECT_EQ(stopped.ask(next), "error 9");
+    // What the holder writes after it goes on is its own transaction's.
+    EXPECT_EQ(stopped.ask("write " + std::to_string(value += 10)), "written");
+    EXPECT_EQ(stopped.ask("commit"), "done");
+    // The waiter without a limit is granted now; the other asks again.
+    EXPECT_EQ(answered ? waiter.ask("begin 1") : waiter.answer(), "granted");
+    EXPECT_EQ(waiter.ask("read"), "value " + std::to_string(value));
+    EXPECT_EQ(waiter.ask("commit"), "done");
     EXPECT_EQ(stopped.ask("close"), "closed");
+    EXPECT_EQ(waiter.ask("close"), "closed");
     EXPECT_EQ(readCommitted(db), value);
     LockCounters n = db.counters();
     EXPECT_EQ(n.writers, 0);
     EXPECT_EQ(n.readers, 0);
     EXPECT_EQ(n.waitingWriters, 0);
+    EXPECT_EQ(n.waitingReaders, 0);
   }
   db.close();
 }
 
-TEST_F(LockProcessesTest, StoppedReaderIsNoLongerCountedAfterATimeout) {
+// A writer whose wait behind a stopped reader times out withdraws its
+// request: readers that queued behind it go on at once, and the stopped
+// reader still holds its lock when it resumes.
+TEST_F(LockProcessesTest, WriterTimingOutBehindAStoppedReaderLetsTheReadersBehindItIn) {
   LockDatabase db;
-  openWithObject(db, 1, 200);
-  Client stopped;
-  ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, "200")), "open");
+  openWithObject(db, 1, 1000);
+  Client stopped, queued;  // the queued reader waits without limit
+  ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, "-")), "open");
+  ASSERT_EQ(queued.ask(openCommand(dbDatabase::accessReadWrite, "-")), "open");
   ASSERT_EQ(stopped.ask("begin 0"), "granted");
   stopped.child.kill(SIGSTOP);
-
-  db.beginTransaction(exclusive);
-  EXPECT_EQ(db.counters().readers, 0);
-  writeTestObject(db, 3);
-  db.commit();
-  EXPECT_EQ(readCommitted(db), 3);
-  LockCounters n = db.counters();
-  EXPECT_EQ(n.readers, 0);
-  EXPECT_EQ(n.waitingWriters, 0);
-  db.close();
-}
-
-// Recovery from a dead holder happens at most once per waitLockTimeout for the
-// whole database. Writer w takes over from the stopped reader when its wait
-// times out and holds the lock for 0.7 time-outs; reader r starts waiting
-// 0.35 time-outs after w, so its wait times out while w holds the lock, 0.35
-// time-outs after w's recovery: r must not give w up for dead as well. It is
-// granted by w's commit and reads what w committed.
-TEST_F(LockProcessesTest, DeadHolderIsGivenUpOncePerTimeout) {
-  constexpr nat4 timeout = 2000;
-  LockDatabase db;
-  openWithObject(db, 1, timeout);
-  Client stopped;
-  ASSERT_EQ(stopped.ask(openCommand(dbDatabase::accessReadWrite, std::to_string(timeout))), "open");
-  ASSERT_EQ(stopped.ask("begin 0"), "granted");
-  stopped.child.kill(SIGSTOP);
-
-  int4 seen = 0;
   {
-    DbThread w(db), r(db);
-    std::future<void> write = w.run([&] {
-      db.beginTransaction(exclusive);
-      writeTestObject(db, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 7 / 10));
-      db.commit();
-    });
+    DbThread w(db);
+    std::future<void> write = w.run([&] { db.beginTransaction(exclusive); });
     waitFor(db, "the writer to wait", [](LockCounters n) { return n.waitingWriters == 1; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 35 / 100));
-    std::future<void> read = r.run([&] {
-      db.beginTransaction(shared);
-      seen = readTestObject(db);
-      db.commit();
-    });
-    awaitResult(write, "the writer to take the lock over and commit");
-    awaitResult(read, "the reader behind the writer");
+    queued.send("begin 0");
+    waitFor(db, "the reader to queue behind the writer", [](LockCounters n) { return n.waitingReaders == 1; });
+    try {
+      awaitResult(write, "the writer's wait to time out");
+      ADD_FAILURE() << "the writer was granted the lock a stopped reader holds";
+    } catch (const dbException& e) {
+      EXPECT_EQ(e.getErrCode(), LockTimeout);
+    }
   }
-  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(queued.answer(), "granted");
+  EXPECT_EQ(queued.ask("read"), "value 1");
   LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 0);
-  EXPECT_EQ(n.readers, 0);
+  EXPECT_EQ(n.readers, 2);  // the stopped reader's and the queued one's
   EXPECT_EQ(n.waitingWriters, 0);
   EXPECT_EQ(n.waitingReaders, 0);
+  EXPECT_EQ(queued.ask("commit"), "done");
+  stopped.child.kill(SIGCONT);
+  EXPECT_EQ(stopped.ask("read"), "value 1");
+  EXPECT_EQ(stopped.ask("commit"), "done");
+  db.beginTransaction(exclusive);
+  writeTestObject(db, 2);
+  db.commit();
+  EXPECT_EQ(readCommitted(db), 2);
+  EXPECT_EQ(stopped.ask("close"), "closed");
+  EXPECT_EQ(queued.ask("close"), "closed");
   db.close();
 }
 
-// A reader that upgrades while a stopped reader shares the lock takes the
-// lock over when its wait times out; the take-over ends its upgrade, so the
-// next reader that upgrades waits for its partner instead of being refused.
-TEST_F(LockProcessesTest, UpgradeTakingOverFromAStoppedReaderEndsTheUpgrade) {
+// A reader that upgrades beside a stopped reader gives up when its wait
+// times out and keeps its shared lock; the upgrade is withdrawn, so the next
+// reader that upgrades waits for its partner instead of being refused.
+TEST_F(LockProcessesTest, UpgradeTimingOutBesideAStoppedReaderEndsTheUpgrade) {
   LockDatabase db;
   openWithObject(db, 1, 200);
   Client stopped;
@@ -239,16 +240,25 @@ TEST_F(LockProcessesTest, UpgradeTakingOverFromAStoppedReaderEndsTheUpgrade) {
   {
     DbThread a(db), b(db), c(db);
     a.call([&] { db.beginTransaction(shared); });
-    a.call([&] { db.beginTransaction(exclusive); });  // granted by the take-over
+    a.call([&] {
+      try {
+        db.beginTransaction(exclusive);
+        ADD_FAILURE() << "the upgrade was granted beside a stopped reader";
+      } catch (const dbException& e) {
+        EXPECT_EQ(e.getErrCode(), LockTimeout);
+      }
+    });
     LockCounters n = db.counters();
-    EXPECT_EQ(n.writers, 1);
-    EXPECT_EQ(n.readers, 0);
+    EXPECT_EQ(n.writers, 0);
+    EXPECT_EQ(n.readers, 2);
     EXPECT_EQ(n.upgradeWaiting, 0);
     EXPECT_EQ(n.waitingWriters, 0);
     a.call([&] {
-      writeTestObject(db, 2);
+      EXPECT_EQ(readTestObject(db), 1);
       db.commit();
     });
+    stopped.child.kill(SIGCONT);
+    EXPECT_EQ(stopped.ask("commit"), "done");
 
     b.call([&] { db.beginTransaction(shared); });
     c.call([&] { db.beginTransaction(shared); });
@@ -257,14 +267,16 @@ TEST_F(LockProcessesTest, UpgradeTakingOverFromAStoppedReaderEndsTheUpgrade) {
     c.call([&] { db.commit(); });
     awaitResult(upgrade, "b's upgrade once c ended");
     b.call([&] {
-      EXPECT_EQ(readTestObject(db), 2);
+      writeTestObject(db, 2);
       db.commit();
     });
   }
+  EXPECT_EQ(readCommitted(db), 2);
   LockCounters n = db.counters();
   EXPECT_EQ(n.writers, 0);
   EXPECT_EQ(n.readers, 0);
   EXPECT_EQ(n.upgradeWaiting, 0);
+  EXPECT_EQ(stopped.ask("close"), "closed");
   db.close();
 }
 
@@ -292,6 +304,107 @@ TEST_F(LockProcessesTest, CommitAfterPrecommitMakesTheChangeDurable) {
   db.close();
   dbIntegrityReport report = dbCheckFile(file.c_str());
   EXPECT_TRUE(report.clean()) << report.summary();
+}
+
+// Work a process leaves for a later commit (a precommit, or a thread that
+// detaches without commit) waits in the working index, where a dead
+// process's leftovers are discarded with it. Its process is told, waiting
+// without limit or not: its next commit, or its next transaction, fails
+// with ChangesDiscarded and stores nothing, so that no later part of its
+// sequence is stored without the first. Work a living process commits
+// meanwhile stores it; work of a process that dies itself is discarded. In
+// every case a fresh process and the checker find exactly what was
+// reported stored.
+TEST_F(LockProcessesTest, WorkLeftForALaterCommitIsStoredOrReportedLost) {
+  enum Then { otherDiesThenCommit, otherDiesThenTransaction, otherCommits, leaverDies };
+  const char* thenNames[] = {"another process dies, then commit", "another process dies, then a transaction",
+                             "another process commits", "the process itself dies"};
+  for (const char* leave : {"precommit", "detach-thread"}) {
+    for (Then then : {otherDiesThenCommit, otherDiesThenTransaction, otherCommits, leaverDies}) {
+      for (const char* timeout : {"-", "500"}) {
+        SCOPED_TRACE(std::string(leave) + ", " + thenNames[then] + ", time-out " + timeout);
+        std::filesystem::remove(file);
+        {
+          LockDatabase db;
+          openWithObject(db, 1);
+          db.close();
+        }
+        auto leaver = std::make_unique<Client>();
+        Client other;
+        ASSERT_EQ(leaver->ask(openCommand(dbDatabase::accessReadWrite, timeout)), "open");
+        ASSERT_EQ(other.ask(openCommand(dbDatabase::accessReadWrite, timeout)), "open");
+        oid_t created = 0;
+        if (std::string(leave) == "precommit") {
+          ASSERT_EQ(leaver->ask("begin 1"), "granted");
+          ASSERT_EQ(leaver->ask("write 10"), "written");
+          ASSERT_EQ(sscanf(leaver->ask("create").c_str(), "created %u", &created), 1);
+          ASSERT_EQ(leaver->ask("precommit"), "done");
+        } else {
+          ASSERT_EQ(sscanf(leaver->ask("detach-thread 10").c_str(), "detached %u", &created), 1);
+        }
+        int4 expected = 10;
+        bool createdStays = true;
+        switch (then) {
+          case otherDiesThenCommit:
+          case otherDiesThenTransaction:
+            ASSERT_EQ(other.ask("begin 1"), "granted");
+            ASSERT_EQ(other.ask("write 20"), "written");
+            other.child.kill(SIGKILL);
+            other.child.wait();
+            expected = 1;
+            createdStays = false;
+            if (then == otherDiesThenCommit) {
+              EXPECT_EQ(leaver->ask("commit"), "error " + std::to_string(ChangesDiscarded));
+            } else {
+              EXPECT_EQ(leaver->ask("begin 1"), "error " + std::to_string(ChangesDiscarded));
+              // Told once: what it does now is a sequence of its own.
+              ASSERT_EQ(leaver->ask("begin 1"), "granted");
+              EXPECT_EQ(leaver->ask("read"), "value 1");
+              ASSERT_EQ(leaver->ask("write 30"), "written");
+              expected = 30;
+            }
+            EXPECT_EQ(leaver->ask("commit"), "done");
+            break;
+          case otherCommits:
+            ASSERT_EQ(other.ask("begin 1"), "granted");
+            EXPECT_EQ(other.ask("read"), "value 10");
+            ASSERT_EQ(other.ask("write 20"), "written");
+            ASSERT_EQ(other.ask("commit"), "done");
+            EXPECT_EQ(leaver->ask("commit"), "done");
+            expected = 20;
+            break;
+          case leaverDies:
+            leaver->child.kill(SIGKILL);
+            leaver->child.wait();
+            leaver.reset();
+            ASSERT_EQ(other.ask("begin 1"), "granted");
+            EXPECT_EQ(other.ask("read"), "value 1");
+            ASSERT_EQ(other.ask("write 20"), "written");
+            ASSERT_EQ(other.ask("commit"), "done");
+            expected = 20;
+            createdStays = false;
+            break;
+        }
+        if (leaver) {
+          EXPECT_EQ(leaver->ask("close"), "closed");
+        }
+        if (then == otherCommits || then == leaverDies) {
+          EXPECT_EQ(other.ask("close"), "closed");
+        }
+
+        Client fresh;
+        ASSERT_EQ(fresh.ask(openCommand(dbDatabase::accessReadWrite)), "open");
+        ASSERT_EQ(fresh.ask("begin 0"), "granted");
+        EXPECT_EQ(fresh.ask("read"), "value " + std::to_string(expected));
+        EXPECT_EQ(fresh.ask("exists " + std::to_string(created)), createdStays ? "exists yes" : "exists no");
+        EXPECT_EQ(fresh.ask("commit"), "done");
+        EXPECT_EQ(fresh.ask("users"), "users 1");
+        EXPECT_EQ(fresh.ask("close"), "closed");
+        dbIntegrityReport report = dbCheckFile(file.c_str());
+        EXPECT_TRUE(report.clean()) << report.summary();
+      }
+    }
+  }
 }
 
 // Closing while another process holds the write lock must leave the file
@@ -322,9 +435,9 @@ TEST_F(LockProcessesTest, CloseLeavesTheFileDirtyWhileAnotherProcessWrites) {
   EXPECT_TRUE(report.clean()) << report.summary();
 }
 
-// Only a process that may write the file can discard a dead writer's changes:
-// a read-only reader whose wait times out keeps waiting for the writer.
-TEST_F(LockProcessesTest, ReadOnlyReaderDoesNotGiveAWriterUpForDead) {
+// A read-only reader behind a stopped writer gives up after its time-out
+// like any other waiter, and reads once the writer has gone on and committed.
+TEST_F(LockProcessesTest, ReadOnlyReaderBehindAStoppedWriterTimesOut) {
   LockDatabase db;
   openWithObject(db, 1, 100);
   LockDatabase readOnly(dbDatabase::accessReadOnly);
@@ -334,29 +447,18 @@ TEST_F(LockProcessesTest, ReadOnlyReaderDoesNotGiveAWriterUpForDead) {
   ASSERT_EQ(writer.ask("begin 1"), "granted");
   ASSERT_EQ(writer.ask("write 2"), "written");
   writer.child.kill(SIGSTOP);
-  int4 seen = 0;
-  std::future<void> read;
-  {
-    DbThread reader(readOnly);
-    read = reader.run([&] {
-      readOnly.beginTransaction(shared);
-      seen = readTestObject(readOnly);
-      readOnly.commit();
-    });
-    waitFor(db, "the reader to wait", [](LockCounters n) { return n.waitingReaders == 1; });
-    // The reader's wait times out and it considers the writer, twice.
-    for (int i = 0; i < 2; i++) {
-      nat4 attempt = db.counters().lastDeadlockRecovery;
-      waitFor(db, "the reader's wait to time out", [&](LockCounters n) { return n.lastDeadlockRecovery != attempt; });
-    }
-    EXPECT_FALSE(finished(read));
-    EXPECT_EQ(db.counters().writers, 1);
-
-    writer.child.kill(SIGCONT);
-    EXPECT_EQ(writer.ask("commit"), "done");
-    awaitResult(read, "the read-only reader once the writer committed");
+  try {
+    readOnly.beginTransaction(shared);
+    ADD_FAILURE() << "a reader was granted while a stopped writer holds the lock";
+  } catch (const dbException& e) {
+    EXPECT_EQ(e.getErrCode(), LockTimeout);
   }
-  EXPECT_EQ(seen, 2);
+  LockCounters n = db.counters();
+  EXPECT_EQ(n.writers, 1);
+  EXPECT_EQ(n.waitingReaders, 0);
+  writer.child.kill(SIGCONT);
+  EXPECT_EQ(writer.ask("commit"), "done");
+  EXPECT_EQ(readCommitted(readOnly), 2);
   readOnly.close();
   EXPECT_EQ(writer.ask("close"), "closed");
   db.close();

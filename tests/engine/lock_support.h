@@ -21,7 +21,6 @@
 struct LockCounters {
   int4 readers, writers, waitingReaders, waitingWriters, upgradeWaiting;
   int4 transactionId;
-  nat4 lastDeadlockRecovery;
 };
 
 class LockDatabase : public dbDatabase {
@@ -33,8 +32,7 @@ class LockDatabase : public dbDatabase {
   LockCounters counters() {
     enterGlobal();
     LockCounters c{monitor->readers,        monitor->writers,        monitor->waitingReaders,
-                   monitor->waitingWriters, monitor->upgradeWaiting, monitor->transactionId,
-                   monitor->lastDeadlockRecovery};
+                   monitor->waitingWriters, monitor->upgradeWaiting, monitor->transactionId};
     leaveGlobal();
     return c;
   }

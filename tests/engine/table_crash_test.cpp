@@ -54,49 +54,20 @@ struct TestDatabase {
   int variant = 0;      // the declaration the stored table follows
 };
 
-// Where two row sets first differ, or "".
-std::string difference(const std::map<int4, ledger::Row>& found, const std::map<int4, ledger::Row>& expected) {
-  if (found.size() != expected.size()) {
-    return std::to_string(found.size()) + " rows, expected " + std::to_string(expected.size());
-  }
-  for (auto f = found.begin(), e = expected.begin(); f != found.end(); ++f, ++e) {
-    const ledger::Row &a = f->second, &b = e->second;
-    if (a == b) continue;
-    std::string where = "row " + std::to_string(b.id) + ": ";
-    if (a.id != b.id) return where + "missing, found row " + std::to_string(a.id);
-    if (a.code != b.code) return where + "code " + a.code + ", expected " + b.code;
-    if (a.rank != b.rank) return where + "rank " + std::to_string(a.rank) + ", expected " + std::to_string(b.rank);
-    if (a.amount != b.amount) return where + "amount " + std::to_string(a.amount);
-    if (a.note != b.note) return where + "note of " + std::to_string(a.note.size()) + " bytes";
-    return where + "memo " + a.memo + ", expected " + b.memo;
-  }
-  return "";
-}
-
 // Compares the table, in a transaction of its database, with the model:
 // every row, and what the code and rank conditions select, which an index
 // answers where the field has one.
 void expectModel(ledger::Table& table, const ledger::Model& model) {
-  EXPECT_EQ(difference(table.rows(), model.rows), "");
+  EXPECT_EQ(ledger::difference(table.rows(), model.rows), "");
   dbSelectStatistics& stats = dbSelectStatistics::ofThisThread();
   stats.clear();
-  for (const auto& [id, row] : model.rows) {
-    EXPECT_EQ(table.withCode(row.code), std::vector<int4>{id}) << row.code;
-    EXPECT_EQ(table.withCode(row.code + "x"), std::vector<int4>{}) << row.code;
-  }
+  EXPECT_EQ(ledger::codeMismatch(table, model), "");
   dbFieldDescriptor* code = ledger::fieldOf(table.descriptor(), "code");
   if (code->hashIndex || code->treeIndex) {
     EXPECT_EQ(stats.sequentialScans, 0u);
   }
   stats.clear();
-  static const int4 ranges[][2] = {{0, ledger::kRanks - 1}, {5, 5}, {10, 17}, {-3, 2}, {38, 45}, {20, 19}};
-  for (const auto& r : ranges) {
-    std::vector<int4> expected;
-    for (const auto& [id, row] : model.rows) {
-      if (row.rank >= r[0] && row.rank <= r[1]) expected.push_back(id);
-    }
-    EXPECT_EQ(table.withRanks(r[0], r[1]), expected) << r[0] << ".." << r[1];
-  }
+  EXPECT_EQ(ledger::rankMismatch(table, model), "");
   if (ledger::fieldOf(table.descriptor(), "rank")->treeIndex) {
     EXPECT_EQ(stats.sequentialScans, 0u);
   }

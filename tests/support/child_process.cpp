@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,11 +19,13 @@ std::string helperPath(const std::string& helper) {
 }
 
 ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env)
+                           const std::vector<std::string>& env, const ChildAccount* account)
     : helper(helper) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   std::string path = helperPath(helper);
+  int program = account ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (account && program < 0) throw std::runtime_error("cannot open " + path);
   child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
@@ -36,9 +40,15 @@ ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::str
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    if (account) {
+      if (setgroups(0, nullptr) != 0 || setgid(account->gid) != 0 || setuid(account->uid) != 0) _exit(126);
+      fexecve(program, argv.data(), environ);
+    } else {
+      execv(path.c_str(), argv.data());
+    }
     _exit(127);
   }
+  if (program >= 0) close(program);
   close(in[0]);
   close(out[1]);
   toChild = in[1];

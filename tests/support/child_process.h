@@ -7,12 +7,20 @@
 #include <string>
 #include <vector>
 
+// The account a child runs as: its user and its group, no other groups.
+struct ChildAccount {
+  uid_t uid;
+  gid_t gid;
+};
+
 class ChildProcess {
  public:
   // Starts tests/engine/helpers/<helper>, or the program at an absolute path,
-  // with the arguments and environment additions given ("NAME=value").
+  // with the arguments and environment additions given ("NAME=value"); as
+  // the account given, when one is (the process must be root then; the
+  // program is opened first, so that the account need not reach its folder).
   ChildProcess(const std::string& helper, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, const ChildAccount* account = nullptr);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

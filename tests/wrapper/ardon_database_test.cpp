@@ -18,15 +18,19 @@ TEST(ArdonDatabaseTest, OpensNameDotRvdInTheWorkingFolder) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(db.workingFolder(), cwd);
   EXPECT_EQ(db.getDatabaseName(), name);
+  EXPECT_EQ(db.filePath(), std::string(cwd) + "/" + name + ".rvd");
   struct stat st;
   EXPECT_EQ(stat((name + ".rvd").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1048576);
   db.close();
 
-  // The folder is taken once: a later open elsewhere keeps it.
+  // The folder is taken once: a later open elsewhere keeps it, and the path
+  // is the file's, reached through a link here.
   TempDir other;
-  ASSERT_TRUE(db.open(name.c_str()));
+  ASSERT_EQ(symlink(dir.path().c_str(), "linked"), 0);
+  ASSERT_TRUE(db.open(name.c_str(), ("linked/" + name + ".rvd").c_str()));
   EXPECT_EQ(db.workingFolder(), cwd);
+  EXPECT_EQ(db.filePath(), std::string(cwd) + "/" + name + ".rvd");
   db.close();
 }
 

@@ -1,9 +1,11 @@
 #include "tools/db/row_format.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "engine/stored_tables.h"
 #include "wrapper/code_page.h"
@@ -114,6 +116,43 @@ std::string hexText(const std::string& bytes) {
   return out;
 }
 
+std::string arrayBytes(const byte* member) {
+  const auto* array = reinterpret_cast<const dbStoredArray*>(member);
+  return std::string(static_cast<const char*>(array->base()), array->length());
+}
+
+// The bytes a text, byte array or raw binary member holds; none for others.
+std::optional<std::string> storedBytes(const dbFieldDescriptor* fd, const byte* member) {
+  switch (fd->memberType) {
+    case tpString: {
+      const char* text = load<const char*>(member);
+      return std::string(text != nullptr ? text : "");
+    }
+    case tpRawBinary:
+      return std::string(reinterpret_cast<const char*>(member), fd->memberSize);
+    default:
+      if (isByteArray(fd)) return arrayBytes(member);
+      return std::nullopt;
+  }
+}
+
+// How a member that holds a secret is shown: "set", or "not set" when it is
+// empty or all zero bytes; none for a member that holds no secret. A text,
+// byte array or raw binary member holds one when its name says it holds a
+// password, a secret or a key ("password", "passwd", "secret" in it, or "key"
+// at its end, in any case), or when what it holds is a private key.
+std::optional<std::string> secretShown(const dbFieldDescriptor* fd, const byte* member) {
+  std::optional<std::string> bytes = storedBytes(fd, member);
+  if (!bytes) return std::nullopt;
+  std::string name = fd->name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  bool secret = name.find("password") != std::string::npos || name.find("passwd") != std::string::npos ||
+                name.find("secret") != std::string::npos || name.ends_with("key") ||
+                bytes->find("PRIVATE KEY-----") != std::string::npos;
+  if (!secret) return std::nullopt;
+  return bytes->find_first_not_of('\0') == std::string::npos ? "not set" : "set";
+}
+
 // The JSON form of one value of fd at member (array elements and nested
 // values; byte arrays here are shown as text when they are, else as hex).
 std::string jsonValue(const dbFieldDescriptor* fd, const byte* member);
@@ -150,12 +189,8 @@ std::string scalarText(int type, const byte* member) {
   }
 }
 
-std::string arrayBytes(const byte* member) {
-  const auto* array = reinterpret_cast<const dbStoredArray*>(member);
-  return std::string(static_cast<const char*>(array->base()), array->length());
-}
-
 std::string jsonValue(const dbFieldDescriptor* fd, const byte* member) {
+  if (std::optional<std::string> secret = secretShown(fd, member)) return jsonString(*secret);
   switch (fd->memberType) {
     case tpString: {
       const char* text = load<const char*>(member);
@@ -302,7 +337,10 @@ void RowWriter::addCells(std::vector<Cell>& cells, const dbFieldDescriptor* ring
       addCells(cells, fd->parts, member);
       continue;
     }
-    if (isByteArray(fd)) {
+    if (std::optional<std::string> secret = secretShown(fd, member)) {
+      cell.plain = *secret;
+      cell.json = jsonString(*secret);
+    } else if (isByteArray(fd)) {
       cell.isBytes = true;
       cell.bytes = arrayBytes(member);
     } else {

@@ -9,6 +9,11 @@
 // text, as the program keeps its Unicode names, in every row written, and as
 // hexadecimal bytes ("0x...") otherwise. References show the identifier of
 // the record they name, 0 for none.
+//
+// A secret is never shown, so that what is written can be pasted into a bug
+// report: a text, byte array or raw binary member whose name says it holds a
+// password, a secret or a key, or that holds a private key, is shown as "set"
+// or "not set" (empty, or all zero bytes).
 #pragma once
 
 #include <string>

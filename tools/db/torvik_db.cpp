@@ -16,6 +16,8 @@ const char usageText[] =
     "\n"
     "Looks inside a database file of Torvik's engine, any table, without the\n"
     "program: read-only, with shared locks, beside a program that has it open.\n"
+    "A field that holds a password, a key or a private key is shown as \"set\"\n"
+    "or \"not set\", never as what it holds.\n"
     "\n"
     "commands:\n"
     "  tables                   each table with its rows, fixed size and indices\n"

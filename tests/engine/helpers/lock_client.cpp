@@ -4,6 +4,10 @@
 //                       -> "open" | "failed"
 //   begin <lockType>    -> "granted" | "error <code>"
 //   create              -> "created <oid>"   (a new test object)
+//   exists <oid>        -> "exists yes" | "exists no": whether the object is
+//                          in the index this transaction reads
+//   detach-thread <n>   -> "detached <oid>": a thread of its own writes n,
+//                          creates a test object and detaches without commit
 //   write <n> | read    -> "written" | "value <n>"
 //   commit | rollback | precommit -> "done" | "error <code>"
 //   transaction         -> "transaction <n>" (the monitor's transactionId)
@@ -22,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/engine/lock_support.h"
 
@@ -56,6 +61,23 @@ int main() {
         reply("granted");
       } else if (cmd == "create") {
         reply("created " + std::to_string(createTestObject(*db)));
+      } else if (cmd == "exists") {
+        oid_t oid;
+        line >> oid;
+        bool used = oid < db->getCurrentIndexSize() && !dbIsFreeEntry(db->getCurrentIndex()[oid]);
+        reply(used ? "exists yes" : "exists no");
+      } else if (cmd == "detach-thread") {
+        int4 v;
+        line >> v;
+        oid_t created = 0;
+        std::thread([&] {
+          db->attach();
+          db->beginTransaction(dbDatabase::dbExclusiveLock);
+          writeTestObject(*db, v);
+          created = createTestObject(*db);
+          db->detach(dbDatabase::destroyContextOnDetach);
+        }).join();
+        reply("detached " + std::to_string(created));
       } else if (cmd == "write") {
         int4 v;
         line >> v;

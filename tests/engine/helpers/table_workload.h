@@ -255,6 +255,9 @@ class Table {
   // as selected by conditions that an index answers where there is one.
   virtual std::vector<int4> withCode(const std::string& code) = 0;
   virtual std::vector<int4> withRanks(int4 low, int4 high) = 0;
+  // Ids of every row, as a condition on the unindexed id selects them by
+  // walking the row list.
+  virtual std::vector<int4> scanned() = 0;
 
  protected:
   dbTableDescriptor* desc = nullptr;
@@ -321,6 +324,12 @@ class TableOf : public Table {
   std::vector<int4> withRanks(int4 low, int4 high) override {
     decltype(V::rank) lo = low, hi = high;
     dbQuery q("rank between ", &lo, " and ", &hi);
+    return ids(q);
+  }
+
+  std::vector<int4> scanned() override {
+    int4 none = -1;
+    dbQuery q("id > ", &none);
     return ids(q);
   }
 
@@ -416,6 +425,63 @@ bool commitNext(dbDatabase& db, Table& table, State& state, Model& model, F befo
   model.apply(ops);
   model.transaction = t;
   return true;
+}
+
+// Where two row sets first differ, or "".
+inline std::string difference(const std::map<int4, Row>& found, const std::map<int4, Row>& expected) {
+  if (found.size() != expected.size()) {
+    return std::to_string(found.size()) + " rows, expected " + std::to_string(expected.size());
+  }
+  for (auto f = found.begin(), e = expected.begin(); f != found.end(); ++f, ++e) {
+    const Row &a = f->second, &b = e->second;
+    if (a == b) continue;
+    std::string where = "row " + std::to_string(b.id) + ": ";
+    if (a.id != b.id) return where + "missing, found row " + std::to_string(a.id);
+    if (a.code != b.code) return where + "code " + a.code + ", expected " + b.code;
+    if (a.rank != b.rank) return where + "rank " + std::to_string(a.rank) + ", expected " + std::to_string(b.rank);
+    if (a.amount != b.amount) return where + "amount " + std::to_string(a.amount);
+    if (a.note != b.note) return where + "note of " + std::to_string(a.note.size()) + " bytes";
+    return where + "memo " + a.memo + ", expected " + b.memo;
+  }
+  return "";
+}
+
+inline std::string idList(const std::vector<int4>& ids) {
+  std::string s = "{";
+  for (int4 id : ids) s += (s.size() > 1 ? " " : "") + std::to_string(id);
+  return s + "}";
+}
+
+// The first code condition, read in a transaction of the table's database,
+// that selects other rows than the model holds, or "": each row's code, and
+// that code with a letter added, which no row has.
+inline std::string codeMismatch(Table& table, const Model& model) {
+  for (const auto& [id, row] : model.rows) {
+    for (const std::string& code : {row.code, row.code + "x"}) {
+      std::vector<int4> expected = code == row.code ? std::vector<int4>{id} : std::vector<int4>{};
+      std::vector<int4> found = table.withCode(code);
+      if (found != expected) return "code " + code + " selects " + idList(found) + ", expected " + idList(expected);
+    }
+  }
+  return "";
+}
+
+// The same for rank ranges: every rank, single ranks, ranges reaching past
+// the ranks in use at either end, and an empty range.
+inline std::string rankMismatch(Table& table, const Model& model) {
+  static const int4 ranges[][2] = {{0, kRanks - 1}, {5, 5}, {10, 17}, {-3, 2}, {38, 45}, {20, 19}};
+  for (const auto& r : ranges) {
+    std::vector<int4> expected;
+    for (const auto& [id, row] : model.rows) {
+      if (row.rank >= r[0] && row.rank <= r[1]) expected.push_back(id);
+    }
+    std::vector<int4> found = table.withRanks(r[0], r[1]);
+    if (found != expected) {
+      return "ranks " + std::to_string(r[0]) + ".." + std::to_string(r[1]) + " select " + idList(found) +
+             ", expected " + idList(expected);
+    }
+  }
+  return "";
 }
 
 // The stored layout of the table called name, read in a transaction of db;

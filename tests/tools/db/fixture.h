@@ -1,5 +1,5 @@
-// The database that the torvik_db tests look into: the program's seven tables
-// with Chinese texts, arrays and a reference, and Sample, a table with hashed
+// The database that the torvik_db tests look into: the program's tables with
+// Chinese texts, arrays, a reference and secrets, and Sample, a table with hashed
 // and T-tree keys, a structure, arrays, a raw field and a relation. Texts are
 // written in the code page (wrapper/code_page.h) of the writing process.
 #pragma once
@@ -41,5 +41,12 @@ inline const std::string kTitle = "測試訊息";
 inline const std::string kContent = "第一行\n第二行, \"引號\"";
 inline const std::string kRecordName = "王小明";
 inline const std::string kCategory = "客戶";
+// Secrets, as the settings record of an older build held them, and a private
+// key where no secret is expected.
+inline const std::string kPrivateKey =
+    "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n";
+inline const std::string kServiceAccountKey =
+    "{\"type\": \"service_account\", \"private_key\": \"" + kPrivateKey + "\"}";
+inline const std::string kVendorPassword = "pw-kept-secret";
 
 }  // namespace fixture

@@ -23,6 +23,7 @@
 #include "engine/types.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tools/db/fixture.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ class TorvikDbTest : public ::testing::TestWithParam<const char*> {
     line >> word;
     ASSERT_EQ(word, "written");
     for (oid_t oid; line >> oid;) oids.push_back(oid);
-    ASSERT_EQ(oids.size(), 11u);
+    ASSERT_EQ(oids.size(), 13u);
     ASSERT_EQ(writer.wait(), 0);
   }
 
@@ -128,7 +129,7 @@ TEST_P(TorvikDbTest, DumpShowsWhatWasStored) {
             "oid,type,col,width\n" + id(3) + ",1,0,120\n" + id(4) + ",1,1,-5\n");
   EXPECT_EQ(run({file, "dump", "PrintPreviewSetup", "--format", "csv"}).out,
             "oid,pageSize,pageHeight,pageWidth\n" + id(5) + ",1,297,210.5\n");
-  EXPECT_EQ(run({file, "dump", "Category", "--format", "csv"}).out, "oid,name\n" + id(6) + ",客戶\n");
+  EXPECT_EQ(run({file, "dump", "Category", "--format", "csv", "--limit", "1"}).out, "oid,name\n" + id(6) + ",客戶\n");
   EXPECT_EQ(run({file, "dump", "RecordCategory", "--format", "csv"}).out,
             "oid,category,name,remark\n" + id(7) + "," + id(6) + ",rc,remark\n");
   EXPECT_EQ(run({file, "dump", "BackupRecord", "--format", "json"}).out,
@@ -147,16 +148,43 @@ TEST_P(TorvikDbTest, DumpShowsWhatWasStored) {
                            "     1    1     -5\n2 rows\n");
 }
 
+// A dump can be pasted into a bug report: a field named for a password or a
+// key, or holding a private key, shows whether it is set, in every format and
+// for select too.
+TEST_P(TorvikDbTest, SecretsAreShownAsSetOrNotSetNeverAsThemselves) {
+  const std::string header =
+      "oid,serviceAccountKey,keyFile,gcmServerKey,vendorBaseUrl,vendorPassword,projectId,clientEmail,"
+      "serviceAccountKeySet,gcmServerKeySet,vendorPasswordSet\n";
+  const std::string row = id(11) + ",set,/keys/sa.json,not set,http://vendor.test/,set,,,false,false,false\n";
+  EXPECT_EQ(run({file, "dump", "SystemSetup", "--format", "csv"}).out, header + row);
+  EXPECT_EQ(run({file, "select", "SystemSetup", "vendorPassword = 'pw-kept-secret'", "--format", "csv"}).out,
+            header + row);
+  EXPECT_EQ(run({file, "dump", "Category", "--format", "csv"}).out,
+            "oid,name\n" + id(6) + ",客戶\n" + id(12) + ",set\n");
+  for (const char* format : {"csv", "json", "table"}) {
+    for (const char* table : {"SystemSetup", "Category"}) {
+      Outcome dump = run({file, "dump", table, "--format", format});
+      EXPECT_EQ(dump.status, 0) << dump.err;
+      for (const std::string& secret : {std::string("MIIEvQIBADAN"), std::string("PRIVATE KEY"), fixture::kVendorPassword}) {
+        EXPECT_EQ(dump.out.find(secret), std::string::npos) << format << " " << table << "\n" << dump.out;
+      }
+    }
+  }
+  EXPECT_NE(run({file, "dump", "SystemSetup", "--format", "json"}).out.find(
+                "\"serviceAccountKey\": \"set\", \"keyFile\": \"/keys/sa.json\", \"gcmServerKey\": \"not set\""),
+            std::string::npos);
+}
+
 TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   Outcome tables = run({file, "tables"});
   EXPECT_EQ(tables.status, 0);
   EXPECT_EQ(tables.out,
             "table              rows  fixed size  indices\n"
             "-----------------  ----  ----------  ---------------------------------------------\n"
-            "SystemSetup           0          52\n"
+            "SystemSetup           1          71\n"
             "BackupRecord          1          41\n"
             "RecordCategory        1          32\n"
-            "Category              1          20\n"
+            "Category              2          20\n"
             "PrintPreviewSetup     1          32\n"
             "ColWidth              2          16\n"
             "Record                1          52\n"
@@ -179,7 +207,7 @@ TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   EXPECT_NE(sample.find("parent      reference      68     4                Sample      children\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("pos.y       int4           48     4\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("code        raw            80     3\n"), std::string::npos) << sample;
-  EXPECT_EQ(run({file, "schema"}).out.find("table SystemSetup: 0 rows, fixed size 52, 5 columns, 5 fields\n"), 0u);
+  EXPECT_EQ(run({file, "schema"}).out.find("table SystemSetup: 1 rows, fixed size 71, 10 columns, 10 fields\n"), 0u);
   EXPECT_NE(run({file, "schema"}).out.find("table BackupRecord: 1 rows, fixed size 41, 12 columns, 13 fields\n"),
             std::string::npos);
 }
@@ -248,7 +276,7 @@ TEST_P(TorvikDbTest, StatAndCheck) {
   Outcome stat = run({file, "stat"});
   EXPECT_EQ(stat.status, 0) << stat.err;
   EXPECT_NE(stat.out.find("closed cleanly  yes\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("records         21 (11 rows, 10 table records)\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records         23 (13 rows, 10 table records)\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("Sample.key   hash                    16383     2      2              1\n"), std::string::npos)
       << stat.out;
   EXPECT_NE(stat.out.find("Sample.name  T-tree      1      1                     2\n"), std::string::npos) << stat.out;

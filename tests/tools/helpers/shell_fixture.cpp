@@ -67,6 +67,10 @@ void write() {
   dbReference<Sample> first = add(Sample{7, "seven", 1LL << 40, 0.5, true, {1, -2}, dbArray<const char*>(tags, 2),
                                             dbArray<int2>(numbers, 3), {}, {}, {'x', 'y', 'z'}});
   add(Sample{8, "eight", -3, -1.25, false, {0, 0}, {}, {}, first, {}, {'\0', '\1', '\2'}});
+
+  add(SystemSetup{fixture::kServiceAccountKey.c_str(), "/keys/sa.json", "", "http://vendor.test/",
+                  fixture::kVendorPassword.c_str(), "", "", false, false, false});
+  add(Category{fixture::kPrivateKey.c_str()});
 }
 
 }  // namespace
