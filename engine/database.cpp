@@ -76,6 +76,10 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
       snprintf(text, sizeof text, "Lock wait timed out: another client holds the lock");
       fprintf(stderr, "%s\n", text);
       break;
+    case DatabaseCorrupted:
+      snprintf(text, sizeof text, "Database file was corrupted: %s", msg ? msg : "");
+      fprintf(stderr, "%s\n", text);
+      break;
     case ChangesDiscarded:
       snprintf(text, sizeof text,
                "Uncommitted changes left for a later commit were discarded: another client's transaction was undone");
@@ -431,13 +435,15 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     }
   } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
-    // of this open stays behind.
+    // of this open stays behind. Damage met on the way was reported already:
+    // the open fails with it.
     try {
       if (modified && threadContext.get() != nullptr) rollback();
     } catch (const dbException&) {
       // the damage that stopped the open stops its undoing too
     }
     fail(nullptr);
+    if (e.getErrCode() == DatabaseCorrupted) return false;
     throw;
   }
 
