@@ -336,6 +336,11 @@ class dbDatabase {
   void setBaseAddress(byte* base);
 
   // ---- transaction.cpp
+  // Before the first change of a file that was closed cleanly, and so was
+  // opened without a check of its objects: the allocator is about to hand
+  // out space, which must really be free (dbCheckSpace). Damage is reported
+  // as DatabaseCorrupted and nothing is changed. Once per open file.
+  void checkSpaceBeforeFirstChange();
   // Adopts the monitor's roots for a transaction just granted.
   void refreshTransactionIndex();
   // Frees the space of object oid, whose identifier stays taken: at once

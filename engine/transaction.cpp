@@ -86,6 +86,7 @@ void dbDatabase::setDirty() {
     if (accessMode == accessReadOnly || accessMode == accessConcurrentRead) {
       handleError(DatabaseReadOnly);
     }
+    checkSpaceBeforeFirstChange();
     header->dirty = 1;
     if (int rc = file.flush()) {
       failFlush();
@@ -95,13 +96,25 @@ void dbDatabase::setDirty() {
   modified = true;
 }
 
+void dbDatabase::checkSpaceBeforeFirstChange() {
+  if (header->initialized != 1) return;  // a new file: made here, nothing to check yet
+  enterGlobal();
+  bool checked = monitor->spaceChecked;
+  leaveGlobal();
+  if (checked) return;
+  dbIntegrityReport report = dbCheckSpace(baseAddress, file.getSize());
+  if (!report.clean()) handleError(DatabaseCorrupted, report.issues.front().text.c_str());
+  enterGlobal();
+  monitor->spaceChecked = 1;
+  leaveGlobal();
+}
+
 byte* dbDatabase::put(oid_t oid) {
-  dbCheck(oid < currentIndexSize);
+  get(oid);  // an object inside the file
   nat4 entry = currentIndex[oid];
-  dbCheck(!dbIsFreeEntry(entry));
   if (isCommitted(oid)) {
     offs_t pos = entry & ~dbFlagsMask;
-    nat4 size = getObjectSize(entry);
+    nat4 size = getObjectSize(oid, entry);
     allocate(size, oid);  // copies the object; the entry keeps its marker
     cloneBitmap(pos, size);
     monitor->setDirty(oid);
