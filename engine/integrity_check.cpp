@@ -101,6 +101,7 @@ class Checker {
   // tables' row lists are walked, but not the T-trees and hash tables.
   void run(bool withIndices) {
     if (!checkHeader()) return;
+    checkRootsAgree();
     checkSpace(!withIndices);
     checkFreeList();
     checkTables(withIndices);
@@ -108,6 +109,7 @@ class Checker {
   // The space and what hands it out only (dbCheckSpace).
   void runSpace() {
     if (!checkHeader()) return;
+    checkRootsAgree();
     checkSpace(false);
     checkFreeList();
   }
@@ -194,6 +196,23 @@ class Checker {
     fixedSpans.push_back({committed.indexOffset, roundUp(nat8(committed.indexSize) * 4), 0});
     fixedSpans.push_back({committed.shadowIndexOffset, roundUp(nat8(committed.shadowIndexSize) * 4), 0});
     return true;
+  }
+
+  // In a file that was closed cleanly the working root's array is a copy of
+  // the committed one: an entry that differs would have the next commit free
+  // the committed object's space as garbage while the working entry still
+  // names it.
+  void checkRootsAgree() {
+    const dbFileHeader::Root& root = header->root[1 - header->currentRoot];
+    // A working root that is insane or no mirror was reported with the header.
+    if (header->dirty || !inFile(root.indexOffset, nat8(used) * sizeof(oid_t))) return;
+    const oid_t* working = reinterpret_cast<const oid_t*>(base + root.indexOffset);
+    if (memcmp(working, index, nat8(used) * sizeof(oid_t)) == 0) return;
+    for (oid_t oid = 0; oid < used; oid++) {
+      if (working[oid] != index[oid]) {
+        r.add(dbDamage::entry, "object " + str(oid) + " has another entry in the working root than in the committed one");
+      }
+    }
   }
 
   // Calls found(span) for every used entry of the committed index that names

@@ -279,10 +279,11 @@ TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedAtOpen) {
   const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
   std::vector<byte> copy = sound;
   oid_t* committed = reinterpret_cast<oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
+  oid_t* working = reinterpret_cast<oid_t*>(copy.data() + h->root[1 - h->currentRoot].indexOffset);
   byte* table = copy.data() + committed[dbTableOf(copy.data() + committed[dbMetaTableId])->firstRow];
   fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
   oid_t row = dbTableOf(table)->firstRow;
-  committed[row] = 0x7FFFFFF0;
+  committed[row] = working[row] = 0x7FFFFFF0;  // in a clean file the roots' arrays agree
   Outcome o = openInChild(uniqueName("committed"), dir.file("committed.rvd"), copy);
   ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
   EXPECT_EQ(o.outcome, "refused object " + std::to_string(row) + " at 2147483632 of 0 bytes lies outside the file");

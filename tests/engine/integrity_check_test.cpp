@@ -127,6 +127,15 @@ struct Damage {
 
 const Damage kDamages[] = {
     {"an entry off the 16-byte grid", dbDamage::entry, [](Image& m) { m.entry(m.as<dbTable>(m.itemTable()).firstRow) += 8; }},
+    {"a working root naming another array as its shadow", dbDamage::header,
+     [](Image& m) { m.header().root[1 - m.header().currentRoot].shadowIndexSize += 2048; },
+     "as its shadow"},
+    {"an entry that differs between the roots", dbDamage::entry,
+     [](Image& m) {
+       const dbFileHeader::Root& working = m.header().root[1 - m.header().currentRoot];
+       reinterpret_cast<nat4*>(m.bytes.data() + working.indexOffset)[m.as<dbTable>(m.itemTable()).firstRow] += 16;
+     },
+     "another entry in the working root"},
     {"an entry past the end of the file", dbDamage::entry,
      [](Image& m) { m.entry(m.as<dbTable>(m.itemTable()).lastRow) = static_cast<nat4>(m.bytes.size()); }},
     {"an object overlapping another", dbDamage::overlap,
