@@ -15,6 +15,11 @@
 // marked with '~': a per-operation figure is then the median of the
 // operations done, a total is extrapolated from them.
 //
+// The opens are timed with the page cache dropped (cold) and warm; after a
+// cold open of its own, each of the first T-tree lookup, the first range and
+// the first LIKE scan is timed as well: what a query costs before the file
+// is in memory, read on demand.
+//
 // Beside the engines it measures the two floors their figures meet: the
 // "flush floor", two 4 KiB writes each followed by fdatasync on the same
 // disk, which is what a commit that must flush twice cannot go below; and
@@ -96,6 +101,9 @@ enum Workload {
   wScan2,
   wOpenCold,
   wOpenWarm,
+  wFirstLookup,
+  wFirstRange,
+  wFirstScan,
   wUpdate,
   wCount
 };
@@ -103,7 +111,8 @@ const char* const kWorkloadNames[wCount] = {
     "bulk insert, one commit", "single-record commit",   "lookup, hash index",
     "lookup, T-tree",          "range 1%, T-tree",       "range 1%, order by key",
     "LIKE scan, 1 thread",     "LIKE scan, 2 threads",   "open, cold cache",
-    "open, warm cache",        "update 10%, one commit",
+    "open, warm cache",        "cold: first T-tree lookup", "cold: first range 1%",
+    "cold: first LIKE scan",   "update 10%, one commit",
 };
 // Per operation (us) for the repeated single operations, whole (ms) for the rest.
 bool perOperation(int w) { return w == wSingleCommit || w == wHashLookup || w == wTreeLookup; }
@@ -594,6 +603,25 @@ Result runEngine(int which, Engine& e, int4 n, const Options& opt) {
     }
     r.time[wOpenCold] = median(coldTimes);
     r.time[wOpenWarm] = median(warmTimes);
+    // The first query of each kind right after a cold open: the file is not
+    // in memory yet, and whatever the query needs is read on demand.
+    for (int w : {wFirstLookup, wFirstRange, wFirstScan}) {
+      std::vector<double> firstTimes;
+      for (int i = 0; i < 3; i++) {
+        dropPageCache();
+        e.open(1);
+        e.beginRead();
+        Clock::time_point start = Clock::now();
+        int4 low = (n / 20) * (i + 7);
+        r.checksum += w == wFirstLookup ? e.lookup(keys[spread(i + 7, n)], false)
+                      : w == wFirstRange ? e.range(low, low + n / 100 - 1, false)
+                                         : e.scan(1);
+        firstTimes.push_back(secondsSince(start));
+        e.endRead();
+        e.close();
+      }
+      r.time[w] = median(firstTimes);
+    }
     e.open(1);
 
     r.time[wUpdate] = timed(n / 10, budget, false, r.estimated[wUpdate], [&](int i) {

@@ -62,10 +62,12 @@ struct dbExistsExhausted {
 // elements are checked where they are read), or the record is reported.
 void loadField(int type, const byte* p, byte* record, dbExprValue& v, dbInheritedAttribute& attr) {
   static constexpr nat1 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8};  // the slot of each kind
-  nat4 size = readAt<nat4>(record);
-  if (p < record || nat8(p - record) + width[type] > size) attr.db->corrupted(attr.oid, "is shorter than its fields");
-  if (type == tpString && !dbTextInside(record, size, readAt<nat4>(p + 4), readAt<nat4>(p))) {
-    attr.db->corrupted(attr.oid, "names a text outside itself");
+  if (record != nullptr) {  // null: an element of a parameter, not a stored record
+    nat4 size = readAt<nat4>(record);
+    if (p < record || nat8(p - record) + width[type] > size) attr.db->corrupted(attr.oid, "is shorter than its fields");
+    if (type == tpString && !dbTextInside(record, size, readAt<nat4>(p + 4), readAt<nat4>(p))) {
+      attr.db->corrupted(attr.oid, "names a text outside itself");
+    }
   }
   switch (type) {
     case tpBool: v.bvalue = *p; return;
