@@ -193,6 +193,8 @@ class SendCommand {
   int send(oid_t job, const BulkServices& services);
   void showProgress(const BulkCounts& counts, const BulkPace& pace, bool last);
 
+  // Before anything starts a thread: every thread of the process blocks the signals.
+  SignalCanceller signals;
   std::map<std::string, std::string> values;
   const SendCommandSetup& setup;
   bool terminal;
@@ -325,7 +327,6 @@ int SendCommand::send(oid_t job, const BulkServices& services) {
   else
     say(stdout, "job\t" + std::to_string(job) + "\t" + std::to_string(atStart.total) + "\n");
   const BulkPace pace(atStart);
-  SignalCanceller signals;
   BulkJobRun run(job, services);
   signals.watch(&run);
   const BulkJobRun::Outcome outcome = run.run([&](const BulkCounts& counts) { showProgress(counts, pace, false); });
