@@ -94,6 +94,7 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   numbersSummary->setWordWrap(true);
   leftOutList = new QListWidget;
   leftOutList->setObjectName(QStringLiteral("leftOutList"));
+  leftOutList->setAccessibleName(QStringLiteral("略過的號碼"));
   auto* listSide = new QVBoxLayout;
   listSide->addWidget(boxLabel(QStringLiteral("手機號碼 (每行一個):"), numbers));
   listSide->addWidget(numbers, 3);

@@ -157,6 +157,11 @@ BulkFcmService::~BulkFcmService() {
 
 std::string BulkFcmService::baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
+void BulkFcmService::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  delay_ = delay;
+}
+
 void BulkFcmService::script(const std::string& token, std::vector<Reply> replies) {
   std::lock_guard<std::mutex> guard(mutex_);
   script_[token] = std::move(replies);
@@ -176,8 +181,10 @@ void BulkFcmService::send(const httplib::Request& request, httplib::Response& re
   const std::string via = request.get_header_value("Via");
   got.protocol = via.empty() ? "1.1" : via.substr(0, via.find(' '));
   Reply reply{200, ""};
+  std::chrono::milliseconds delay;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    delay = delay_;
     std::vector<Reply>& scripted = script_[got.token];
     if (!scripted.empty()) {
       reply = scripted.front();
@@ -188,7 +195,7 @@ void BulkFcmService::send(const httplib::Request& request, httplib::Response& re
     got.status = reply.status;
     received_.push_back(got);  // on arrival: a client may be gone before the answer
   }
-  std::this_thread::sleep_for(delay_);
+  std::this_thread::sleep_for(delay);
   response.status = reply.status;
   response.set_content(reply.body, "application/json");
   if (!reply.retryAfter.empty()) response.set_header("Retry-After", reply.retryAfter);

@@ -77,6 +77,8 @@ class BulkFcmService {
     std::string body;
     std::string retryAfter{};
   };
+  // How long the sends are held from now on.
+  void setDelay(std::chrono::milliseconds delay);
   // The replies to the next sends to a token, in order; then success.
   void script(const std::string& token, std::vector<Reply> replies);
 
