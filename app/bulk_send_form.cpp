@@ -88,13 +88,14 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   numbers = new QPlainTextEdit;
   numbers->setObjectName(QStringLiteral("numbers"));
   numbers->setTabChangesFocus(true);
-  numbers->setPlaceholderText(QStringLiteral("貼上手機號碼，每行一個"));
   numbersSummary = new QLabel;
   numbersSummary->setObjectName(QStringLiteral("numbersSummary"));
   numbersSummary->setWordWrap(true);
   leftOutList = new QListWidget;
   leftOutList->setObjectName(QStringLiteral("leftOutList"));
   leftOutList->setAccessibleName(QStringLiteral("略過的號碼"));
+  leftOutList->setWordWrap(true);
+  leftOutList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* listSide = new QVBoxLayout;
   listSide->addWidget(boxLabel(QStringLiteral("手機號碼 (每行一個):"), numbers));
   listSide->addWidget(numbers, 3);
@@ -121,7 +122,7 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
 
   auto* composing = new QHBoxLayout;
   composing->addLayout(listSide, 2);
-  composing->addLayout(messageSide, 5);
+  composing->addLayout(messageSide, 3);
 
   progressBar = new QProgressBar;
   progressBar->setObjectName(QStringLiteral("progressBar"));
@@ -139,17 +140,17 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   results->setTabKeyNavigation(false);
   results->verticalHeader()->hide();
   results->verticalHeader()->setDefaultSectionSize(21);
-  const int widths[] = {110, 110, 520, 140};
+  const int widths[] = {110, 110, 470, 170};
   for (int column = 0; column < 4; ++column) results->setColumnWidth(column, widths[column]);
 
   auto* page = new QVBoxLayout(this);
   page->addWidget(actionPanel);
   page->addLayout(jobRow);
-  page->addLayout(composing, 3);
+  page->addLayout(composing, 2);
   page->addWidget(progressBar);
   page->addWidget(progressLabel);
   page->addWidget(boxLabel(QStringLiteral("傳送結果:"), results));
-  page->addWidget(results, 4);
+  page->addWidget(results, 3);
 
   readPause = new QTimer(this);
   readPause->setSingleShot(true);
@@ -199,6 +200,7 @@ void TBulkSendForm::showJob(oid_t shown) {
   content->setReadOnly(job != 0);
   imgurl->setReadOnly(job != 0);
   numbers->setReadOnly(job != 0);
+  numbers->setPlaceholderText(job ? QString() : QStringLiteral("貼上手機號碼，每行一個"));
   if (job) {
     loadingFile = true;
     numbers->clear();
@@ -253,9 +255,7 @@ void TBulkSendForm::showList() {
                           (source.empty() ? QString() : QStringLiteral("讀自 ") + fromAnsi(source)));
   leftOutList->clear();
   for (const LeftOutNumber& number : list.leftOut)
-    leftOutList->addItem(QStringLiteral("第 %1 行「%2」：%3")
-                             .arg(number.line)
-                             .arg(utf8(number.text), firstLine(utf8(number.problem))));
+    leftOutList->addItem(QStringLiteral("第 %1 行：%2").arg(number.line).arg(firstLine(utf8(number.problem))));
   updateActions();
 }
 

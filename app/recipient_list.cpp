@@ -51,7 +51,8 @@ RecipientList readEntries(const std::vector<Entry>& entries) {
     const auto [seen, isNew] = firstLine.emplace(number.number, entry.line);
     if (!isNew) {
       list.leftOut.push_back({entry.line, entry.text,
-                              "與第 " + std::to_string(seen->second) + " 行的 " + number.number + " 重複。"});
+                              "「" + entry.text + "」與第 " + std::to_string(seen->second) + " 行的 " + number.number +
+                                  " 重複。"});
       continue;
     }
     list.numbers.push_back(number.number);

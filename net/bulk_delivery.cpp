@@ -130,7 +130,9 @@ void BulkDelivery::lookedUp(BulkRecipient* recipient, Attempts attempts, const s
     return;
   }
   if (const auto delay = nextAttempt(*failure, attempts)) {
+    ++laterLookups_;
     later_.emplace(Clock::now() + *delay, [this, recipient, attempts] {
+      --laterLookups_;
       if (!halted_) lookUp(recipient, attempts);
     });
     return;
@@ -159,9 +161,12 @@ bool BulkDelivery::haveAccessToken() {
 }
 
 void BulkDelivery::startSends() {
+  // A batch of a quarter of the bound at least, unless no more tokens are coming.
   const int bound = services_.limits.sends;
   const int free = bound - static_cast<int>(sending_.size());
-  const bool newOnes = !halted_ && !toSend_.empty() && free > 0 && (free >= std::max(1, bound / 4) || sending_.empty());
+  const int ready = std::min(free, static_cast<int>(toSend_.size()));
+  const bool tokensComing = lookupsInFlight_ > 0 || !toLookUp_.empty() || laterLookups_ > 0;
+  const bool newOnes = !halted_ && ready > 0 && (ready >= std::max(1, bound / 4) || !tokensComing);
   if ((toSendAgain_.empty() && !newOnes) || !haveAccessToken()) return;
   while (!toSendAgain_.empty()) {
     post(std::move(toSendAgain_.front()));

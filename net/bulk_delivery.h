@@ -8,8 +8,9 @@
 // What becomes of each recipient is the journal's to keep (BulkJournal): the
 // delivery tells it which recipients are about to be sent, before any request
 // for them goes out, and each token and answer as it comes. New sends start
-// in batches, whenever a quarter of the sends' bound is free (or none is in
-// flight), so that the journal records many recipients at a time.
+// in batches of a quarter of the sends' bound at least (fewer only when no
+// more tokens are coming), so that the journal records many recipients at a
+// time: each record is a commit of the database, two flushes of its file.
 //
 // Attempts follow retry_policy.h, each request scheduled after its wait while
 // the others go on: a lookup after any failure that can pass; a send after a
@@ -76,7 +77,7 @@ class BulkJournal {
 };
 
 struct BulkLimits {
-  int lookups = 32;  // token lookups in flight at once
+  int lookups = 64;  // token lookups in flight at once
   int sends = 64;    // sends in flight at once
   RetryLimits retry{};
 };
@@ -155,6 +156,7 @@ class BulkDelivery {
   std::deque<Send> toSendAgain_;
   std::map<std::uint32_t, const BulkRecipient*> sending_;  // in flight or waiting to go again
   int lookupsInFlight_ = 0;
+  int laterLookups_ = 0;  // lookups waiting to be tried again
   std::multimap<Clock::time_point, std::function<void()>> later_;  // retries, by when they are due
   std::string accessToken_;
   Attempts signInAttempts_;

@@ -106,8 +106,8 @@ TEST_F(BulkSendFormTest, PastedListIsCheckedAndTheProgressShowsWhileTheWindowAns
   paste(pasted(40) + "0912-345\n" + QString::fromStdString(mobileOf(3)) + "\n");
   EXPECT_EQ(form->numbersSummary->text(), "可傳送 40 個手機號碼，略過 2 個。");
   ASSERT_EQ(form->leftOutList->count(), 2);
-  EXPECT_TRUE(form->leftOutList->item(0)->text().startsWith("第 41 行「0912-345」：")) << form->leftOutList->item(0)->text().toStdString();
-  EXPECT_EQ(form->leftOutList->item(1)->text(), "第 42 行「0900000003」：與第 4 行的 0900000003 重複。");
+  EXPECT_EQ(form->leftOutList->item(0)->text(), "第 41 行：「0912-345」不是手機號碼。");
+  EXPECT_EQ(form->leftOutList->item(1)->text(), "第 42 行：「0900000003」與第 4 行的 0900000003 重複。");
   form->title->setText("新的標題");
 
   press(Qt::Key_F2);
