@@ -347,7 +347,7 @@ int dropUnknown(oid_t job) {
 
 std::string bulkSettingsProblem(const BulkServices& services) {
   if (services.fcm.serviceAccountKey.empty())
-    return "大量傳送經 Firebase 雲端訊息 (FCM HTTP v1) 送出，需要服務帳戶金鑰。\n"
+    return "大量傳送需要服務帳戶金鑰 (FCM HTTP v1)。\n"
            "請按 F9 (系統設定) 選擇金鑰檔。";
   try {
     parseServiceAccount(services.fcm.serviceAccountKey);

@@ -140,6 +140,8 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   results->setTabKeyNavigation(false);
   results->verticalHeader()->hide();
   results->verticalHeader()->setDefaultSectionSize(21);
+  // Room for ten rows, whatever the boxes above would take.
+  results->setMinimumHeight(250);
   const int widths[] = {110, 110, 470, 170};
   for (int column = 0; column < 4; ++column) results->setColumnWidth(column, widths[column]);
 
