@@ -208,29 +208,32 @@ const char* const interruptedReason =
 
 }  // namespace
 
-const char* stateText(RecipientState state) {
-  switch (state) {
-    case RecipientState::waiting:
-      return "等待傳送";
-    case RecipientState::tokenFound:
-      return "已取得 token";
-    case RecipientState::sending:
-      return "傳送中";
-    case RecipientState::sent:
-      return "已送出";
-    case RecipientState::failed:
-      return "失敗";
-    case RecipientState::noToken:
-      return "沒有 token";
-    case RecipientState::unregistered:
-      return "token 已失效";
-    case RecipientState::unknown:
-      return "結果不明";
-    case RecipientState::dropped:
-      return "已放棄";
-  }
-  return "";
+namespace {
+
+struct StateNames {
+  const char* name;  // for a program to read
+  const char* text;  // for the operator
+};
+
+// By the states' values.
+constexpr StateNames stateNames[] = {
+    {"waiting", "等待傳送"},   {"token-found", "已取得 token"},   {"sending", "傳送中"},
+    {"sent", "已送出"},        {"failed", "失敗"},                 {"no-token", "沒有 token"},
+    {"unregistered", "token 已失效"}, {"unknown", "結果不明"}, {"dropped", "已放棄"},
+};
+
+// A state no build wrote (a damaged row) has no name.
+const StateNames& namesOf(RecipientState state) {
+  static constexpr StateNames none{"", ""};
+  const auto index = static_cast<size_t>(state);
+  return index < std::size(stateNames) ? stateNames[index] : none;
 }
+
+}  // namespace
+
+const char* stateName(RecipientState state) { return namesOf(state).name; }
+
+const char* stateText(RecipientState state) { return namesOf(state).text; }
 
 void BulkCounts::count(RecipientState state, int by) {
   switch (state) {

@@ -51,8 +51,10 @@ enum class RecipientState : int1 {
   dropped = 8,       // unknown, and left so by the operator
 };
 
-// The state as the lists show it (UTF-8).
+// The state as the lists show it (UTF-8), and as the command line writes it
+// for a program to read ("sent", "no-token").
 const char* stateText(RecipientState state);
+const char* stateName(RecipientState state);
 
 // The texts of the message, in the code page, as MsgRecord keeps them.
 struct BulkMessage {

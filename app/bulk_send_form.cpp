@@ -172,13 +172,16 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   numbers->setFocus();
 }
 
-TBulkSendForm::~TBulkSendForm() = default;
+TBulkSendForm::~TBulkSendForm() { stopRun(); }
+
+void TBulkSendForm::stopRun() {
+  if (!worker) return;
+  run->cancel();
+  worker->wait();
+}
 
 void TBulkSendForm::done(int result) {
-  if (worker) {
-    run->cancel();
-    worker->wait();
-  }
+  stopRun();
   TForm::done(result);
 }
 
@@ -347,6 +350,7 @@ void TBulkSendForm::runJob(oid_t shown) {
     QMetaObject::invokeMethod(this, [this, outcome] { finished(outcome); }, Qt::QueuedConnection);
   });
   worker->setObjectName(QStringLiteral("bulk send"));
+  worker->setParent(this);  // gone with the window, should its end never be told
   worker->start();
   updateActions();
   progressLabel->setText(QStringLiteral("傳送中…"));

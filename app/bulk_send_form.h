@@ -104,6 +104,8 @@ class TBulkSendForm : public TForm {
   void finished(const BulkJobRun::Outcome& outcome);
   void showCounts(const BulkCounts& counts);
   void updateActions();
+  // Cancels a run in progress and waits for its thread.
+  void stopRun();
 
   BulkServices services;
   BulkMessage message;

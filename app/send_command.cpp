@@ -38,30 +38,6 @@ std::string field(std::string text) {
   return text;
 }
 
-const char* stateName(RecipientState state) {
-  switch (state) {
-    case RecipientState::waiting:
-      return "waiting";
-    case RecipientState::tokenFound:
-      return "token-found";
-    case RecipientState::sending:
-      return "sending";
-    case RecipientState::sent:
-      return "sent";
-    case RecipientState::failed:
-      return "failed";
-    case RecipientState::noToken:
-      return "no-token";
-    case RecipientState::unregistered:
-      return "unregistered";
-    case RecipientState::unknown:
-      return "unknown";
-    case RecipientState::dropped:
-      return "dropped";
-  }
-  return "";
-}
-
 struct Arguments {
   std::map<std::string, std::string> values;  // option -> value ("" for a flag)
   std::string problem;                        // UTF-8; empty when they read

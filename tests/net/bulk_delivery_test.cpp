@@ -192,10 +192,12 @@ TEST_F(BulkDeliveryRulesTest, RetriesBackOffAndRefusalsAreAnsweredAsTheSingleSen
   EXPECT_NE(journal.answers.at(8).failure->text.find(mobileOf(7)), std::string::npos);
   const std::vector<std::string> lookedUp = vendor.lookedUp();
   EXPECT_EQ(std::count(lookedUp.begin(), lookedUp.end(), mobileOf(6)), 3);
-  // The retry that waited a second for Retry-After came after every send
-  // that needed no wait.
-  const std::vector<BulkFcmService::Received> received = fcm.received();
-  EXPECT_EQ(received.back().token, token(1));
+  // The send that the service asked to wait a second was not tried again sooner.
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (const auto& r : fcm.received())
+    if (r.token == token(1)) arrivals.push_back(r.arrived);
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::seconds(1));
 }
 
 // A send whose answer never came in time may have reached the service: it is

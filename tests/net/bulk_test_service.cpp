@@ -170,6 +170,7 @@ void BulkFcmService::script(const std::string& token, std::vector<Reply> replies
 void BulkFcmService::send(const httplib::Request& request, httplib::Response& response) {
   inFlight_.enter();
   Received got;
+  got.arrived = std::chrono::steady_clock::now();
   got.document = request.body;
   const nlohmann::json document = nlohmann::json::parse(request.body, nullptr, false);
   if (!document.is_discarded() && document.contains("message")) {

@@ -89,6 +89,7 @@ class BulkFcmService {
     std::string document;
     int status;          // what it was answered with
     std::string protocol;  // as the frontend received it: "2" (HTTP/2) or "1.1"
+    std::chrono::steady_clock::time_point arrived;
   };
   std::vector<Received> received() const;
   int mostInFlight() const { return inFlight_.most(); }
