@@ -1,8 +1,5 @@
 #include "app/bulk_job.h"
 
-#include "app/tables/tables.h"
-#include "engine/query/cursor.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +8,8 @@
 #include <stdexcept>
 
 #include "app/program.h"
+#include "app/tables/tables.h"
+#include "engine/query/cursor.h"
 #include "net/service_account.h"
 #include "wrapper/code_page.h"
 
@@ -50,11 +49,8 @@ std::optional<BulkJobInfo> jobInfo(oid_t job) {
   if (jobs.select() == 0) return std::nullopt;
   do {
     if (jobs.currentId() != job) continue;
-    return BulkJobInfo{job,
-                       {jobs->id, jobs->msg, jobs->title, jobs->content, jobs->imgurl},
-                       jobs->source,
-                       jobs->created.stamp,
-                       {}};
+    return BulkJobInfo{
+        job, {jobs->id, jobs->msg, jobs->title, jobs->content, jobs->imgurl}, jobs->source, jobs->created.stamp, {}};
   } while (jobs.next());
   return std::nullopt;
 }
@@ -120,7 +116,7 @@ class JobJournal : public BulkJournal {
     dbCursor<JobRecipient> row(dbForUpdate);
     for (const BulkRecipient* recipient : recipients) {
       // The message as "Send Message" stores it; its id is the document's message_id.
-      const MsgRecord stored{recipient->token.c_str(), message.msg.c_str(),    message.id.c_str(),
+      const MsgRecord stored{recipient->token.c_str(), message.msg.c_str(),     message.id.c_str(),
                              message.title.c_str(),    message.content.c_str(), message.imgurl.c_str(),
                              recipient->mobile.c_str()};
       const dbReference<MsgRecord> ref = insert(stored);
@@ -139,8 +135,8 @@ class JobJournal : public BulkJournal {
   }
 
   void answered(std::uint32_t key, BulkAnswer answer) override {
-    pending.push_back({key, stateOf(answer.result),
-                       answer.result == BulkAnswer::Sent ? answer.name : inCodePage(*answer.failure)});
+    pending.push_back(
+        {key, stateOf(answer.result), answer.result == BulkAnswer::Sent ? answer.name : inCodePage(*answer.failure)});
   }
 
   void idle() override {
@@ -173,7 +169,7 @@ class JobJournal : public BulkJournal {
   void applyPending() {
     dbCursor<JobRecipient> row(dbForUpdate);
     for (const Change& c : pending) {
-        change(row, c.row, c.state, [&c](JobRecipient& r) {
+      change(row, c.row, c.state, [&c](JobRecipient& r) {
         if (c.state == RecipientState::tokenFound) {
           r.gcm_token = c.text.c_str();
         } else if (c.state == RecipientState::sent) {
@@ -217,9 +213,15 @@ struct StateNames {
 
 // By the states' values.
 constexpr StateNames stateNames[] = {
-    {"waiting", "等待傳送"},   {"token-found", "已取得 token"},   {"sending", "傳送中"},
-    {"sent", "已送出"},        {"failed", "失敗"},                 {"no-token", "沒有 token"},
-    {"unregistered", "token 已失效"}, {"unknown", "結果不明"}, {"dropped", "已放棄"},
+    {"waiting", "等待傳送"},
+    {"token-found", "已取得 token"},
+    {"sending", "傳送中"},
+    {"sent", "已送出"},
+    {"failed", "失敗"},
+    {"no-token", "沒有 token"},
+    {"unregistered", "token 已失效"},
+    {"unknown", "結果不明"},
+    {"dropped", "已放棄"},
 };
 
 // A state no build wrote (a damaged row) has no name.
@@ -234,6 +236,14 @@ const StateNames& namesOf(RecipientState state) {
 const char* stateName(RecipientState state) { return namesOf(state).name; }
 
 const char* stateText(RecipientState state) { return namesOf(state).text; }
+
+std::string jobTimeText(std::time_t when, bool seconds) {
+  char text[32] = "";
+  std::tm local{};
+  if (when >= 0 && localtime_r(&when, &local))
+    std::strftime(text, sizeof text, seconds ? "%Y/%m/%d %H:%M:%S" : "%Y/%m/%d %H:%M", &local);
+  return text;
+}
 
 void BulkCounts::count(RecipientState state, int by) {
   switch (state) {
@@ -280,13 +290,13 @@ std::string BulkPace::text(const BulkCounts& now) const {
 }
 
 oid_t createBulkJob(const BulkMessage& message, const std::vector<std::string>& numbers, const std::string& source) {
-  const BulkJob job{message.id.c_str(),     message.msg.c_str(),    message.title.c_str(),
-                    message.content.c_str(), message.imgurl.c_str(), source.c_str(),
-                    dbDateTime::current(),   static_cast<int4>(numbers.size())};
+  const BulkJob job{
+      message.id.c_str(),     message.msg.c_str(), message.title.c_str(), message.content.c_str(),
+      message.imgurl.c_str(), source.c_str(),      dbDateTime::current(), static_cast<int4>(numbers.size())};
   const dbReference<BulkJob> ref = insert(job);
   for (const std::string& number : numbers)
-    insert(JobRecipient{ref, number.c_str(), "", static_cast<int1>(RecipientState::waiting), "", "", {},
-                        dbDateTime::current()});
+    insert(JobRecipient{
+        ref, number.c_str(), "", static_cast<int1>(RecipientState::waiting), "", "", {}, dbDateTime::current()});
   theDatabase().commit();
   return ref.getOid();
 }

@@ -56,6 +56,10 @@ enum class RecipientState : int1 {
 const char* stateText(RecipientState state);
 const char* stateName(RecipientState state);
 
+// A moment of a job as its lists show it, local time: "2026/12/14 02:49";
+// with seconds "2026/12/14 02:49:03". Empty for none (a negative stamp).
+std::string jobTimeText(std::time_t when, bool seconds = false);
+
 // The texts of the message, in the code page, as MsgRecord keeps them.
 struct BulkMessage {
   std::string id;

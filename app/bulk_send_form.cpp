@@ -16,8 +16,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <ctime>
-
 #include "app/controls.h"
 #include "app/report/box_label.h"
 #include "app/report/file_dialog.h"
@@ -34,12 +32,9 @@ QString utf8(const std::string& text) { return QString::fromStdString(text); }
 QString firstLine(const QString& text) { return text.section(QLatin1Char('\n'), 0, 0); }
 
 QString jobCaption(const BulkJobInfo& info) {
-  char created[32] = "";
-  std::tm local{};
-  if (localtime_r(&info.created, &local)) std::strftime(created, sizeof created, "%Y/%m/%d %H:%M", &local);
   return QStringLiteral("#%1  %2  %3 (已送出 %4 / %5)")
       .arg(info.job)
-      .arg(QString::fromLatin1(created), fromAnsi(info.message.title))
+      .arg(utf8(jobTimeText(info.created)), fromAnsi(info.message.title))
       .arg(info.counts.sent)
       .arg(info.counts.total);
 }
@@ -54,20 +49,27 @@ TBulkSendForm::TBulkSendForm(QWidget* owner, BulkServices services, BulkMessage 
   resize(1000, 700);
   setResizable(QSize(800, 560));
 
-  startAction = newAction("startAction", QStringLiteral("開始傳送 F2"), Qt::Key_F2, [this] { startActionExecute(); },
-                          QStringLiteral("把訊息傳給清單中的手機號碼"));
-  stopAction = newAction("stopAction", QStringLiteral("停止 F3"), Qt::Key_F3, [this] { stopActionExecute(); },
-                         QStringLiteral("立即停止；之後可以繼續傳送"));
-  resumeAction = newAction("resumeAction", QStringLiteral("繼續傳送 F5"), Qt::Key_F5,
-                           [this] { resumeActionExecute(); }, QStringLiteral("傳給這個工作中還在等待的號碼"));
-  resendAction = newAction("resendAction", QStringLiteral("重送不明 F6"), Qt::Key_F6,
-                           [this] { resendActionExecute(); }, QStringLiteral("結果不明的號碼再傳一次"));
-  dropAction = newAction("dropAction", QStringLiteral("放棄不明 F7"), Qt::Key_F7, [this] { dropActionExecute(); },
-                         QStringLiteral("結果不明的號碼不再傳送"));
-  fileAction = newAction("fileAction", QStringLiteral("讀取檔案 F8"), Qt::Key_F8, [this] { fileActionExecute(); },
-                         QStringLiteral("從文字檔、.csv 或 .xlsx 檔讀取手機號碼"));
-  printAction = newAction("printAction", QStringLiteral("列印 F11"), Qt::Key_F11, [this] { printActionExecute(); },
-                          QStringLiteral("列印或匯出傳送結果"));
+  startAction = newAction(
+      "startAction", QStringLiteral("開始傳送 F2"), Qt::Key_F2, [this] { startActionExecute(); },
+      QStringLiteral("把訊息傳給清單中的手機號碼"));
+  stopAction = newAction(
+      "stopAction", QStringLiteral("停止 F3"), Qt::Key_F3, [this] { stopActionExecute(); },
+      QStringLiteral("立即停止；之後可以繼續傳送"));
+  resumeAction = newAction(
+      "resumeAction", QStringLiteral("繼續傳送 F5"), Qt::Key_F5, [this] { resumeActionExecute(); },
+      QStringLiteral("傳給這個工作中還在等待的號碼"));
+  resendAction = newAction(
+      "resendAction", QStringLiteral("重送不明 F6"), Qt::Key_F6, [this] { resendActionExecute(); },
+      QStringLiteral("結果不明的號碼再傳一次"));
+  dropAction = newAction(
+      "dropAction", QStringLiteral("放棄不明 F7"), Qt::Key_F7, [this] { dropActionExecute(); },
+      QStringLiteral("結果不明的號碼不再傳送"));
+  fileAction = newAction(
+      "fileAction", QStringLiteral("讀取檔案 F8"), Qt::Key_F8, [this] { fileActionExecute(); },
+      QStringLiteral("從文字檔、.csv 或 .xlsx 檔讀取手機號碼"));
+  printAction = newAction(
+      "printAction", QStringLiteral("列印 F11"), Qt::Key_F11, [this] { printActionExecute(); },
+      QStringLiteral("列印或匯出傳送結果"));
   closeAction = newAction("closeAction", QStringLiteral("關閉 Esc"), Qt::Key_Escape, [this] { closeActionExecute(); });
   actionPanel = newActionPanel({{&startButton, startAction},
                                 {&stopButton, stopAction},
@@ -210,9 +212,9 @@ void TBulkSendForm::showJob(oid_t shown) {
     loadingFile = true;
     numbers->clear();
     loadingFile = false;
-    numbersSummary->setText(QStringLiteral("%1 個手機號碼").arg(shownInfo->counts.total) +
-                            (shownInfo->source.empty() ? QString()
-                                                       : QStringLiteral("，讀自 ") + fromAnsi(shownInfo->source)));
+    numbersSummary->setText(
+        QStringLiteral("%1 個手機號碼").arg(shownInfo->counts.total) +
+        (shownInfo->source.empty() ? QString() : QStringLiteral("，讀自 ") + fromAnsi(shownInfo->source)));
     leftOutList->clear();
     showCounts(shownInfo->counts);
   } else {
@@ -231,11 +233,8 @@ void TBulkSendForm::fillResults() {
   results->setRowCount(static_cast<int>(rows.size()));
   for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
     const RecipientRow& r = rows[static_cast<size_t>(row)];
-    char changed[32] = "";
-    std::tm local{};
-    if (r.changed >= 0 && localtime_r(&r.changed, &local)) std::strftime(changed, sizeof changed, "%Y/%m/%d %H:%M:%S", &local);
     const QString detail = r.state == RecipientState::sent ? utf8(r.messageName) : firstLine(fromAnsi(r.reason));
-    const QString cells[] = {utf8(r.mobile), utf8(stateText(r.state)), detail, QString::fromLatin1(changed)};
+    const QString cells[] = {utf8(r.mobile), utf8(stateText(r.state)), detail, utf8(jobTimeText(r.changed, true))};
     for (int column = 0; column < 4; ++column) results->setItem(row, column, new QTableWidgetItem(cells[column]));
   }
 }
@@ -254,10 +253,9 @@ void TBulkSendForm::numbersChanged() {
 }
 
 void TBulkSendForm::showList() {
-  numbersSummary->setText(QStringLiteral("可傳送 %1 個手機號碼，略過 %2 個。")
-                              .arg(list.numbers.size())
-                              .arg(list.leftOut.size()) +
-                          (source.empty() ? QString() : QStringLiteral("讀自 ") + fromAnsi(source)));
+  numbersSummary->setText(
+      QStringLiteral("可傳送 %1 個手機號碼，略過 %2 個。").arg(list.numbers.size()).arg(list.leftOut.size()) +
+      (source.empty() ? QString() : QStringLiteral("讀自 ") + fromAnsi(source)));
   leftOutList->clear();
   for (const LeftOutNumber& number : list.leftOut)
     leftOutList->addItem(QStringLiteral("第 %1 行：%2").arg(number.line).arg(firstLine(utf8(number.problem))));
@@ -341,13 +339,15 @@ void TBulkSendForm::runJob(oid_t shown) {
     BulkJobRun::Outcome outcome;
     try {
       outcome = running->run([this](const BulkCounts& counts) {
-        QMetaObject::invokeMethod(this, [this, counts] { progressed(counts); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, counts] { progressed(counts); }, Qt::QueuedConnection);
       });
     } catch (const std::exception& error) {
       outcome.end = BulkJobRun::Outcome::halted;
       outcome.failure = Failure{FailureKind::BadReply, "傳送時發生錯誤，已經停止。", error.what()};
     }
-    QMetaObject::invokeMethod(this, [this, outcome] { finished(outcome); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { finished(outcome); }, Qt::QueuedConnection);
   });
   worker->setObjectName(QStringLiteral("bulk send"));
   worker->setParent(this);  // gone with the window, should its end never be told
@@ -414,8 +414,7 @@ void TBulkSendForm::fileActionExecute() {
 void TBulkSendForm::printActionExecute() {
   if (!printAction->isEnabled()) return;
   const report::TableWidgetGrid printed(*results);
-  showReport(this, printed, QStringLiteral("大量傳送 #%1 %2").arg(job).arg(title->text()),
-             progressLabel->text(), 3);
+  showReport(this, printed, QStringLiteral("大量傳送 #%1 %2").arg(job).arg(title->text()), progressLabel->text(), 3);
 }
 
 void TBulkSendForm::closeActionExecute() { close(); }

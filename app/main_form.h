@@ -25,7 +25,6 @@
 #include "app/form.h"
 #include "app/secret_store.h"
 #include "app/system_settings.h"
-#include "net/bulk_delivery.h"
 #include "net/fcm_sender.h"
 #include "net/gcm_sender.h"
 #include "net/vendor_service.h"
@@ -49,7 +48,6 @@ struct TMainFormSetup {
   FcmConfig fcm;
   GcmClock clock = [] { return std::time(nullptr); };
   std::function<std::unique_ptr<SecretStore>()> secretStore = openSecretStore;
-  BulkLimits bulkLimits{};
 };
 
 class TMainForm : public TForm {

@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QXmlStreamReader>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -50,9 +49,9 @@ RecipientList readEntries(const std::vector<Entry>& entries) {
     }
     const auto [seen, isNew] = firstLine.emplace(number.number, entry.line);
     if (!isNew) {
-      list.leftOut.push_back({entry.line, entry.text,
-                              "「" + entry.text + "」與第 " + std::to_string(seen->second) + " 行的 " + number.number +
-                                  " 重複。"});
+      list.leftOut.push_back(
+          {entry.line, entry.text,
+           "「" + entry.text + "」與第 " + std::to_string(seen->second) + " 行的 " + number.number + " 重複。"});
       continue;
     }
     list.numbers.push_back(number.number);
@@ -118,7 +117,8 @@ std::vector<Entry> csvFirstColumn(std::string_view text) {
 std::string fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file)
-    throw RecipientFileError("無法開啟檔案「" + path + "」：" + std::strerror(errno) + "。\n請確認檔案存在，而且可以讀取。");
+    throw RecipientFileError("無法開啟檔案「" + path + "」：" + std::strerror(errno) +
+                             "。\n請確認檔案存在，而且可以讀取。");
   std::ostringstream bytes;
   bytes << file.rdbuf();
   if (file.bad()) throw RecipientFileError("無法讀取檔案「" + path + "」。\n請確認檔案可以讀取。");
@@ -312,7 +312,8 @@ RecipientList readRecipientFile(const std::string& path) {
   std::string bytes = fileBytes(path);
   if (bytes.rfind("PK\x03\x04", 0) == 0) return readEntries(xlsxFirstColumn(path));
   if (!isText(bytes)) {
-    throw RecipientFileError("「" + path + "」不是文字檔、.csv 或 .xlsx 檔，無法讀出手機號碼。\n"
+    throw RecipientFileError("「" + path +
+                             "」不是文字檔、.csv 或 .xlsx 檔，無法讀出手機號碼。\n"
                              "請選擇每行一個手機號碼的文字檔，或第一欄是手機號碼的 .csv 或 .xlsx 檔。");
   }
   std::string text = codePage::isUtf8(bytes) ? std::move(bytes) : codePage::toUtf8(bytes);

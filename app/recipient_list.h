@@ -15,7 +15,7 @@
 #include <vector>
 
 struct LeftOutNumber {
-  int line;  // from 1: the line of the text or the file, the row of the sheet
+  int line;             // from 1: the line of the text or the file, the row of the sheet
   std::string text;     // UTF-8, as given
   std::string problem;  // UTF-8
 };

@@ -45,9 +45,10 @@ struct Arguments {
 
 Arguments readArguments(const std::vector<std::string>& arguments) {
   static const std::map<std::string, bool> options = {
-      {"--to", true},      {"--title", true},   {"--content", true},         {"--content-file", true},
-      {"--image", true},   {"--id", true},      {"--resume", true},          {"--resend-unknown", false},
-      {"--drop-unknown", false}, {"--jobs", false}, {"--results", true}, {"--help", false}};
+      {"--to", true},           {"--title", true},           {"--content", true},
+      {"--content-file", true}, {"--image", true},           {"--id", true},
+      {"--resume", true},       {"--resend-unknown", false}, {"--drop-unknown", false},
+      {"--jobs", false},        {"--results", true},         {"--help", false}};
   Arguments read;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const auto option = options.find(arguments[i]);
@@ -70,8 +71,7 @@ Arguments readArguments(const std::vector<std::string>& arguments) {
 
 // A job number as typed; none when it is none.
 std::optional<oid_t> jobNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return static_cast<oid_t>(std::stoul(text));
 }
 
@@ -229,13 +229,10 @@ int SendCommand::run() {
 
 int SendCommand::listJobs() {
   for (const BulkJobInfo& job : listBulkJobs()) {
-    char created[32] = "";
-    std::tm local{};
-    if (localtime_r(&job.created, &local)) std::strftime(created, sizeof created, "%Y/%m/%d %H:%M", &local);
-    say(stdout, "job\t" + std::to_string(job.job) + "\t" + created + "\t" + std::to_string(job.counts.total) + "\t" +
-                    std::to_string(job.counts.sent) + "\t" + std::to_string(job.counts.failed) + "\t" +
-                    std::to_string(job.counts.unknown) + "\t" + std::to_string(job.counts.remaining()) + "\t" +
-                    field(codePage::toUtf8(job.message.title)) + "\n");
+    say(stdout, "job\t" + std::to_string(job.job) + "\t" + jobTimeText(job.created) + "\t" +
+                    std::to_string(job.counts.total) + "\t" + std::to_string(job.counts.sent) + "\t" +
+                    std::to_string(job.counts.failed) + "\t" + std::to_string(job.counts.unknown) + "\t" +
+                    std::to_string(job.counts.remaining()) + "\t" + field(codePage::toUtf8(job.message.title)) + "\n");
   }
   return sendAllSent;
 }
@@ -271,9 +268,11 @@ std::optional<oid_t> SendCommand::newJob() {
   }
   for (const LeftOutNumber& number : list.leftOut) {
     if (terminal)
-      say(stderr, "第 " + std::to_string(number.line) + " 行「" + number.text + "」沒有列入：" + field(number.problem) + "\n");
+      say(stderr,
+          "第 " + std::to_string(number.line) + " 行「" + number.text + "」沒有列入：" + field(number.problem) + "\n");
     else
-      say(stdout, "left-out\t" + std::to_string(number.line) + "\t" + field(number.text) + "\t" + field(number.problem) + "\n");
+      say(stdout,
+          "left-out\t" + std::to_string(number.line) + "\t" + field(number.text) + "\t" + field(number.problem) + "\n");
   }
   if (list.numbers.empty()) {
     fail("「" + codePage::toUtf8(value("--to")) + "」裡沒有可以傳送的手機號碼，沒有傳送任何訊息。");
@@ -383,7 +382,8 @@ std::string sendHelpText() {
          "  job <工作編號> <號碼數>\n"
          "  left-out <行號> <文字> <原因>\n"
          "  progress <已送出> <失敗> <結果不明> <剩下>\n"
-         "  result <手機號碼> <sent|failed|no-token|unregistered|unknown|dropped|waiting|token-found> <訊息名稱或原因>\n"
+         "  result <手機號碼> <sent|failed|no-token|unregistered|unknown|dropped|waiting|token-found> "
+         "<訊息名稱或原因>\n"
          "  end <sent|not-all-sent|cancelled|halted|refused|busy> <已送出> <失敗> <結果不明> <剩下>\n"
          "--jobs 的每行：job <編號> <建立時間> <號碼數> <已送出> <失敗> <結果不明> <剩下> <標題>\n"
          "\n"

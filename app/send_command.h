@@ -35,12 +35,12 @@ struct SendCommandSetup {
 
 // The exit statuses.
 enum SendStatus {
-  sendAllSent = 0,     // every recipient of the job was sent
-  sendNotAllSent = 1,  // the job is done; some were not sent (failed, no token, unregistered, unknown, dropped)
-  sendBadInput = 2,    // nothing was sent: a wrong argument, an empty list, an unreadable file, a missing
-                       // setting, no such job, an id the vendor service refused
-  sendInterrupted = 3, // cancelled by a signal, or halted by a failure every request met: --resume goes on
-  sendUnavailable = 4, // the database cannot be opened, or another process is sending the job
+  sendAllSent = 0,      // every recipient of the job was sent
+  sendNotAllSent = 1,   // the job is done; some were not sent (failed, no token, unregistered, unknown, dropped)
+  sendBadInput = 2,     // nothing was sent: a wrong argument, an empty list, an unreadable file, a missing
+                        // setting, no such job, an id the vendor service refused
+  sendInterrupted = 3,  // cancelled by a signal, or halted by a failure every request met: --resume goes on
+  sendUnavailable = 4,  // the database cannot be opened, or another process is sending the job
 };
 
 // The text of --help (UTF-8).

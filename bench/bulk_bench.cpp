@@ -52,7 +52,10 @@ int serve(const std::string& dir) {
   BulkVendorService vendor(serviceDelay());
   BulkFcmService fcm(dir, BulkFcmService::Protocol::Http2, serviceDelay());
   std::ofstream(dir + "/key.json") << fcm.keyFileText();
-  std::cout << vendor.baseUrl() << "\n" << fcm.baseUrl() << "\n" << fcm.caFile() << "\n" << dir + "/key.json" << std::endl;
+  std::cout << vendor.baseUrl() << "\n"
+            << fcm.baseUrl() << "\n"
+            << fcm.caFile() << "\n"
+            << dir + "/key.json" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
   }
   return 0;
@@ -96,8 +99,8 @@ int run(int count) {
       "%6d recipients: %6.2f s, %7.0f recipients/s (%d sent, %d not); job made in %.3f s; %d commits; "
       "CPU %.2f s; RSS %ld KiB before the job, peak %ld KiB (%.0f bytes a recipient); file %.1f MB\n",
       count, elapsed.count(), count / elapsed.count(), outcome.counts.sent, outcome.counts.total - outcome.counts.sent,
-      created.count(), commits, cpu, before, statusKiB("VmHWM"),
-      (statusKiB("VmHWM") - before) * 1024.0 / count, file.st_size / 1e6);
+      created.count(), commits, cpu, before, statusKiB("VmHWM"), (statusKiB("VmHWM") - before) * 1024.0 / count,
+      file.st_size / 1e6);
   theDatabase().close();
   return outcome.counts.sent == count ? 0 : 1;
 }

@@ -1,9 +1,8 @@
 #include "net/bulk_delivery.h"
 
 #include <algorithm>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace {
 
@@ -18,8 +17,9 @@ bool failsEveryRequest(const Failure& failure) {
 
 Failure noToken(const std::string& mobile) {
   return {FailureKind::Refused,
-          "廠商服務沒有手機號碼 " + mobile + " 的 gcm_token：手機還沒有在應用程式登記這個號碼。\n"
-          "請在手機的應用程式登記手機號碼，再傳送一次。",
+          "廠商服務沒有手機號碼 " + mobile +
+              " 的 gcm_token：手機還沒有在應用程式登記這個號碼。\n"
+              "請在手機的應用程式登記手機號碼，再傳送一次。",
           "The token lookup's reply holds no \"id\" for " + mobile};
 }
 
@@ -191,7 +191,9 @@ void BulkDelivery::startSends() {
 }
 
 void BulkDelivery::post(Send send) {
-  RequestPool::Request request{&fcmSettings_, sendUrl_, send.document,
+  RequestPool::Request request{&fcmSettings_,
+                               sendUrl_,
+                               send.document,
                                {{"Authorization", "Bearer " + accessToken_}, {"Content-Type", "application/json"}}};
   pool_.post(std::move(request), [this, send = std::move(send)](std::string reply, const NetError* failure) mutable {
     sent(std::move(send), reply, failure);

@@ -31,8 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -156,7 +156,7 @@ class BulkDelivery {
   std::deque<Send> toSendAgain_;
   std::map<std::uint32_t, const BulkRecipient*> sending_;  // in flight or waiting to go again
   int lookupsInFlight_ = 0;
-  int laterLookups_ = 0;  // lookups waiting to be tried again
+  int laterLookups_ = 0;                                           // lookups waiting to be tried again
   std::multimap<Clock::time_point, std::function<void()>> later_;  // retries, by when they are due
   std::string accessToken_;
   Attempts signInAttempts_;

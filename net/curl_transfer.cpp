@@ -75,7 +75,7 @@ CURL* newHandle(const HttpSettings& settings) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // never a proxy, not even one named in the environment
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");       // never a proxy, not even one named in the environment
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);

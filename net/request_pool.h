@@ -61,7 +61,7 @@ class RequestPool {
  private:
   struct Transfer;
 
-  void* multi_;  // CURLM*, kept out of this header
+  void* multi_;                                           // CURLM*, kept out of this header
   std::map<void*, std::unique_ptr<Transfer>> transfers_;  // by easy handle
   long connections_ = 0;
   long http2_ = 0;

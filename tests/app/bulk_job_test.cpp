@@ -1,14 +1,13 @@
 // Bulk jobs in the program's database against local vendor and FCM services.
 #include "app/bulk_job.h"
 
-#include "app/tables/tables.h"
-#include "engine/query/cursor.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "app/program.h"
+#include "app/tables/tables.h"
+#include "engine/query/cursor.h"
 #include "tests/net/bulk_test_service.h"
 #include "tests/support/temp_dir.h"
 #include "wrapper/code_page.h"

@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
-
 #include <fstream>
 #include <sstream>
 
@@ -54,8 +53,8 @@ class BulkSendFormTest : public testing::Test {
     services.vendor = VendorConfig{vendor.baseUrl(), "vendor-pw-1", ""};
     services.fcm = FcmConfig{withKey ? fcm.keyFileText() : "", fcm.baseUrl(), fcm.caFile()};
     services.limits.sends = 8;
-    form = std::make_unique<TBulkSendForm>(nullptr, services,
-                                           BulkMessage{"1", "", "大量的標題", "內容\r\n第二行", "http://img.example/a.jpg"});
+    form = std::make_unique<TBulkSendForm>(
+        nullptr, services, BulkMessage{"1", "", "大量的標題", "內容\r\n第二行", "http://img.example/a.jpg"});
     form->show();
     activate(form.get());
   }
@@ -85,7 +84,9 @@ class BulkSendFormTest : public testing::Test {
     return texts;
   }
 
-  bool finished() const { return QTest::qWaitFor([this] { return !form->isRunning(); }, 30000); }
+  bool finished() const {
+    return QTest::qWaitFor([this] { return !form->isRunning(); }, 30000);
+  }
 
   TempDir dir;
   const std::string name = uniqueName("Torvik");
@@ -117,14 +118,18 @@ TEST_F(BulkSendFormTest, PastedListIsCheckedAndTheProgressShowsWhileTheWindowAns
   EXPECT_TRUE(form->stopAction->isEnabled());
   // The window's own loop turns while the job runs, and shows it going on.
   bool seenGoingOn = false;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    seenGoingOn = seenGoingOn || (form->progressBar->value() > 0 && form->progressBar->value() < 40);
-    return !form->isRunning();
-  }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        seenGoingOn = seenGoingOn || (form->progressBar->value() > 0 && form->progressBar->value() < 40);
+        return !form->isRunning();
+      },
+      30000));
   EXPECT_TRUE(seenGoingOn);
   EXPECT_EQ(form->progressBar->value(), 40);
-  EXPECT_TRUE(form->progressLabel->text().startsWith("已送出 40，失敗 0，結果不明 0，剩下 0")) << form->progressLabel->text().toStdString();
-  EXPECT_TRUE(form->jobList->currentText().startsWith("#" + QString::number(form->shownJob()))) << form->jobList->currentText().toStdString();
+  EXPECT_TRUE(form->progressLabel->text().startsWith("已送出 40，失敗 0，結果不明 0，剩下 0"))
+      << form->progressLabel->text().toStdString();
+  EXPECT_TRUE(form->jobList->currentText().startsWith("#" + QString::number(form->shownJob())))
+      << form->jobList->currentText().toStdString();
   EXPECT_EQ(column(0).size(), 40);
   EXPECT_EQ(column(0).first(), QString::fromStdString(mobileOf(0)));
   EXPECT_EQ(column(1).count("已送出"), 40);
@@ -202,7 +207,8 @@ TEST_F(BulkSendFormTest, AnEmptyListOrAMissingKeyIsToldAndNothingIsSent) {
   open();
   paste("\n0912\n");
   press(Qt::Key_F2);
-  EXPECT_TRUE(answerer.messages.value(0).startsWith("清單中沒有可以傳送的手機號碼。")) << answerer.messages.value(0).toStdString();
+  EXPECT_TRUE(answerer.messages.value(0).startsWith("清單中沒有可以傳送的手機號碼。"))
+      << answerer.messages.value(0).toStdString();
   form.reset();
   open(false);
   paste(pasted(2));

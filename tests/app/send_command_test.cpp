@@ -3,9 +3,6 @@
 // its output; and killed at random instants and resumed, over and over.
 #include "app/send_command.h"
 
-#include "app/tables/tables.h"
-#include "engine/query/cursor.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +18,8 @@
 #include "app/bulk_job.h"
 #include "app/program.h"
 #include "app/system_settings.h"
+#include "app/tables/tables.h"
+#include "engine/query/cursor.h"
 #include "tests/net/bulk_test_service.h"
 #include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
@@ -90,8 +89,7 @@ class SendCommandTest : public testing::Test {
       dbCursor<JobRecipient> recipients;
       if (recipients.select() > 0) {
         do {
-          rows[recipients->mobile] = {static_cast<RecipientState>(recipients->state), recipients->message.getOid(),
-                                      ""};
+          rows[recipients->mobile] = {static_cast<RecipientState>(recipients->state), recipients->message.getOid(), ""};
         } while (recipients.next());
       }
       dbCursor<MsgRecord> messages;
@@ -123,12 +121,14 @@ TEST_F(SendCommandTest, ExitStatusesTellSuccessPartialFailureAndBadInputApart) {
   EXPECT_EQ(run.lines.front().rfind("job\t", 0), 0u);
   EXPECT_EQ(run.lines.back(), "end\tsent\t5\t0\t0\t0");
   EXPECT_TRUE(has(run, "result\t" + mobileOf(0) + "\tsent\tprojects/torvik-test/messages/1") ||
-              std::count_if(run.lines.begin(), run.lines.end(),
-                            [](const std::string& l) { return l.find("\tsent\tprojects/") != std::string::npos; }) == 5);
+              std::count_if(run.lines.begin(), run.lines.end(), [](const std::string& l) {
+                return l.find("\tsent\tprojects/") != std::string::npos;
+              }) == 5);
 
   vendor.setWithoutToken({mobileOf(12)});
-  std::ofstream(dir.file("more.txt")) << mobileOf(11) << "\n" << mobileOf(12) << "\nnot a number\n" << mobileOf(11)
-                                      << "\n";
+  std::ofstream(dir.file("more.txt")) << mobileOf(11) << "\n"
+                                      << mobileOf(12) << "\nnot a number\n"
+                                      << mobileOf(11) << "\n";
   std::ofstream(dir.file("content.txt")) << "第一行\n第二行\n";
   run = send({"--to", dir.file("more.txt"), "--title", "t", "--content-file", dir.file("content.txt")});
   EXPECT_EQ(run.status, sendNotAllSent);
@@ -168,8 +168,7 @@ TEST_F(SendCommandTest, ExitStatusesTellSuccessPartialFailureAndBadInputApart) {
   EXPECT_EQ(fcm.received().size(), sendsBefore);
 
   // The program itself: its help, and a wrong argument.
-  const int helpStatus =
-      std::system((std::string(TORVIK_PROGRAM) + " send --help > " + dir.file("help.txt")).c_str());
+  const int helpStatus = std::system((std::string(TORVIK_PROGRAM) + " send --help > " + dir.file("help.txt")).c_str());
   EXPECT_EQ(WEXITSTATUS(helpStatus), sendAllSent);
   std::ostringstream help;
   help << std::ifstream(dir.file("help.txt")).rdbuf();

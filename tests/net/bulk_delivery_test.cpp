@@ -172,9 +172,9 @@ TEST_F(BulkDeliveryRulesTest, RetriesBackOffAndRefusalsAreAnsweredAsTheSingleSen
     BulkAnswer::Result result;
     int sends;
   };
-  const Expected expected[] = {{BulkAnswer::Sent, 2},         {BulkAnswer::Sent, 2},   {BulkAnswer::Unregistered, 1},
-                               {BulkAnswer::Failed, 1},       {BulkAnswer::Failed, 5}, {BulkAnswer::Sent, 2},
-                               {BulkAnswer::Sent, 1},         {BulkAnswer::NoToken, 0}, {BulkAnswer::Sent, 1},
+  const Expected expected[] = {{BulkAnswer::Sent, 2},   {BulkAnswer::Sent, 2},    {BulkAnswer::Unregistered, 1},
+                               {BulkAnswer::Failed, 1}, {BulkAnswer::Failed, 5},  {BulkAnswer::Sent, 2},
+                               {BulkAnswer::Sent, 1},   {BulkAnswer::NoToken, 0}, {BulkAnswer::Sent, 1},
                                {BulkAnswer::Sent, 1}};
   std::map<std::string, size_t> sends;
   for (const auto& r : fcm.received()) sends[r.token]++;

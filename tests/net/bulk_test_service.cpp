@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/net/fcm_test_service.h"
 #include "tests/support/bounded_wait.h"
@@ -123,7 +122,8 @@ BulkFcmService::BulkFcmService(const std::string& dir, Protocol protocol, std::c
     : dir_(dir), protocol_(protocol), delay_(delay), caFile_(dir + "/bulk-fcm-cert.pem") {
   const std::string serverKey = dir + "/bulk-fcm-server-key.pem";
   writeSelfSignedCertificate(caFile_, serverKey);
-  backend_ = protocol == Protocol::Http2 ? std::make_unique<TestServer>() : std::make_unique<TestServer>(caFile_, serverKey);
+  backend_ =
+      protocol == Protocol::Http2 ? std::make_unique<TestServer>() : std::make_unique<TestServer>(caFile_, serverKey);
   manyThreads(backend_->raw());
   backend_->on("POST", "/token", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(R"({"access_token":"ya29.bulk-test","expires_in":3600,"token_type":"Bearer"})",

@@ -87,7 +87,7 @@ class BulkFcmService {
     std::string token;
     std::string messageId;  // the document's message_id
     std::string document;
-    int status;          // what it was answered with
+    int status;            // what it was answered with
     std::string protocol;  // as the frontend received it: "2" (HTTP/2) or "1.1"
     std::chrono::steady_clock::time_point arrived;
   };
@@ -106,7 +106,7 @@ class BulkFcmService {
   std::string caFile_;
   std::unique_ptr<TestServer> backend_;
   std::unique_ptr<ChildProcess> proxy_;  // nghttpx, for HTTP/2
-  int port_ = 0;                          // where clients connect
+  int port_ = 0;                         // where clients connect
   std::string keyFile_;
   InFlight inFlight_;
   mutable std::mutex mutex_;
