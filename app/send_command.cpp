@@ -411,5 +411,11 @@ int runSendCommand(const std::vector<std::string>& arguments, const SendCommandS
     fail("要有參數。\n" + sendHelpText());
     return sendBadInput;
   }
+  const bool unknownOnes = read.values.count("--resend-unknown") || read.values.count("--drop-unknown");
+  if (unknownOnes && (!read.values.count("--resume") ||
+                      (read.values.count("--resend-unknown") && read.values.count("--drop-unknown")))) {
+    fail("--resend-unknown 或 --drop-unknown 要與 --resume 一起用，兩者只能選一個。");
+    return sendBadInput;
+  }
   return SendCommand(read, setup).run();
 }

@@ -156,6 +156,8 @@ TEST_F(SendCommandTest, ExitStatusesTellSuccessPartialFailureAndBadInputApart) {
       {"--to", dir.file("list.txt"), "--title", "t", "--content", "c", "--content-file", dir.file("content.txt")},
       {"--resume", "999999"},
       {"--resume", "x"},
+      {"--drop-unknown"},
+      {"--resume", "1", "--resend-unknown", "--drop-unknown"},
       {"--bogus"},
       {},
   };
