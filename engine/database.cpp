@@ -76,6 +76,10 @@ void dbDatabase::handleError(dbErrorClass error, const char* msg, int arg) {
       snprintf(text, sizeof text, "Lock wait timed out: another client holds the lock");
       fprintf(stderr, "%s\n", text);
       break;
+    case DatabaseCorrupted:
+      snprintf(text, sizeof text, "Database file was corrupted: %s", msg ? msg : "");
+      fprintf(stderr, "%s\n", text);
+      break;
     case ChangesDiscarded:
       snprintf(text, sizeof text,
                "Uncommitted changes left for a later commit were discarded: another client's transaction was undone");
@@ -212,11 +216,15 @@ bool dbDatabase::validateHeader() {
       return false;
     }
   }
-  // A transaction only adds identifiers to those of the committed state, and
-  // a commit or rollback makes them equal: a clean file whose working root
-  // uses fewer is damaged (its first commit would copy a negative length).
+  // Every commit, rollback and recovery leaves the working root a mirror of
+  // the committed one: the same identifiers and free list, each naming the
+  // other's array as its shadow. In a clean file a working root that is not
+  // would hand out identifiers the committed index never had (or copy a
+  // negative length), and would become the committed root at the next
+  // commit, its arrays laid over objects.
   const dbFileHeader::Root& committed = header->root[header->currentRoot];
-  if (!header->dirty && header->root[1 - header->currentRoot].indexUsed < committed.indexUsed) {
+  const dbFileHeader::Root& working = header->root[1 - header->currentRoot];
+  if (!header->dirty && !dbRootsMirror(committed, working)) {
     handleError(DatabaseOpenError, "Database file was corrupted: invalid object index");
     return false;
   }
@@ -404,20 +412,23 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
       if (header->initialized == 1) {
         // Recovery reads the tables of the committed state: a consistency
         // check that fails there is damage of the file, refused as such.
+        // A file that was closed cleanly opens without a look at its
+        // objects, whatever its size: every access checks what it reads,
+        // and the space is checked before the first change. After a crash,
+        // recovery has rewritten the working index from the committed one:
+        // its objects, their space, the links between rows and every
+        // table's row list are checked before anything goes on.
         if (header->dirty) {
           try {
             recovery();
           } catch (const dbException& e) {
-            if (e.getErrCode() != NoError) throw;
+            if (e.getErrCode() != NoError && e.getErrCode() != DatabaseCorrupted) throw;
             return fail("Database file was corrupted: inconsistent objects");
           }
+          dbIntegrityReport found = dbCheckObjects(baseAddress, file.getSize());
+          if (!found.clean()) return fail(("Database file was corrupted: " + found.issues.front().text).c_str());
+          monitor->spaceChecked = 1;
         }
-        // No process has the file open: its objects, their space, the
-        // links between rows and every table's row list are checked once,
-        // so that a damaged entry, bitmap, link or row cannot make this
-        // process read or overwrite what other objects hold.
-        dbIntegrityReport found = dbCheckObjects(baseAddress, file.getSize());
-        if (!found.clean()) return fail(("Database file was corrupted: " + found.issues.front().text).c_str());
       } else {
         if (!prepareNewFile(fileSize)) return fail(nullptr);
         initializeFile(indexSize, static_cast<nat4>(fileSize));
@@ -431,13 +442,15 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
     }
   } catch (const dbException& e) {
     // A stored table that cannot be converted, or a damaged file: nothing
-    // of this open stays behind.
+    // of this open stays behind. Damage met on the way was reported already:
+    // the open fails with it.
     try {
       if (modified && threadContext.get() != nullptr) rollback();
     } catch (const dbException&) {
       // the damage that stopped the open stops its undoing too
     }
     fail(nullptr);
+    if (e.getErrCode() == DatabaseCorrupted) return false;
     throw;
   }
 

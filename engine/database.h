@@ -148,15 +148,25 @@ class dbDatabase {
   const char* getFileName() const { return fileName.c_str(); }
   dbTableDescriptor* getTables() const { return tables; }
 
-  // ---- Object index (transaction.cpp). Read access takes no lock and checks none.
+  // ---- Object index (transaction.cpp). Read access takes no lock. What it
+  // reads is checked: an object that is not what the link to it says, or
+  // that does not lie in the mapping, is damage of the file, reported as
+  // DatabaseCorrupted naming the object, before anything is read or written
+  // through it.
   // Address of a record; its entry must be a used entry with marker 0.
   byte* getRow(oid_t oid);
+  // getRow for a row of a table whose rows' fixed part is fixedSize bytes:
+  // a shorter record is damage.
+  byte* getRow(oid_t oid, nat4 fixedSize);
   // Address of an object of any kind.
   byte* get(oid_t oid);
   // Address of an object that must be of the kind marker names: an index
   // structure that reaches an object of another kind is damaged, and is
   // refused before it is followed or written through.
   byte* get(oid_t oid, nat4 marker);
+  // Reports the damage that an access met at object oid (DatabaseCorrupted,
+  // "object <oid> <what>"); does not return.
+  [[noreturn]] void corrupted(oid_t oid, const char* what);
   // Ask the processor for an object's index entry, or for the object itself
   // (its first cache line, and the one `at` bytes in) without waiting for it,
   // so that lookups issue the memory accesses of one step together instead of
@@ -198,8 +208,9 @@ class dbDatabase {
   bool isCommitted(oid_t oid) const {
     return oid < committedIndexSize && index[0][oid] == index[1][oid];
   }
-  // Size of the object behind an entry: from the marker, or the record's first word.
-  nat4 getObjectSize(nat4 entry) const;
+  // Size of object oid, whose entry is given: from the marker, or the
+  // record's first word; an object that does not lie in the mapping is damage.
+  nat4 getObjectSize(oid_t oid, nat4 entry) const;
 
   // ---- Space (allocator.cpp)
   // New space of size bytes; when oid is not 0 the object is copied there and
@@ -325,6 +336,11 @@ class dbDatabase {
   void setBaseAddress(byte* base);
 
   // ---- transaction.cpp
+  // Before the first change of a file that was closed cleanly, and so was
+  // opened without a check of its objects: the allocator is about to hand
+  // out space, which must really be free (dbCheckSpace). Damage is reported
+  // as DatabaseCorrupted and nothing is changed. Once per open file.
+  void checkSpaceBeforeFirstChange();
   // Adopts the monitor's roots for a transaction just granted.
   void refreshTransactionIndex();
   // Frees the space of object oid, whose identifier stays taken: at once

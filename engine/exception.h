@@ -26,6 +26,10 @@ enum dbErrorClass {
   // commit) were discarded with a dead process's leftovers or another
   // thread's rollback; the process's next commit reports it and stores nothing.
   ChangesDiscarded = 14,
+  // An object that an access reads is not what the file's structure says it
+  // is (outside the file, of another kind, too short, linked in a loop): the
+  // file was damaged. The message names the object.
+  DatabaseCorrupted = 15,
 };
 
 // Carries the error class, a private copy of the message (or none) and an

@@ -170,8 +170,9 @@ class dbFieldDescriptor {
   // Copies a stored record into the object, which must be a constructed one
   // (arrays free what they owned). Texts and one-to-one arrays are not
   // copied: the object points into the record, valid while the record stays
-  // unchanged where it is.
-  void fetch(byte* object, byte* record) const;
+  // unchanged where it is. False when a text or an array the record names
+  // lies outside it (a damaged record): it is fetched empty.
+  bool fetch(byte* object, byte* record) const;
   // Moves the pointers of a fetched object that lie within
   // [oldBase, oldBase + oldSize] by delta, after the mapping has moved.
   void relocate(byte* object, const byte* oldBase, size_t oldSize, ptrdiff_t delta) const;
@@ -204,9 +205,9 @@ class dbFieldDescriptor {
   // the offset words), slots the base of the stored offsets (the record, or
   // an array element's slot).
   size_t packRing(byte* record, byte* slots, const byte* object, size_t offset) const;
-  void fetchRing(byte* object, byte* record, byte* slots) const;
+  bool fetchRing(byte* object, byte* record, byte* slots) const;
   // The fetch of this array member from its slot.
-  void fetchArray(byte* member, byte* record, const byte* slot) const;
+  bool fetchArray(byte* member, byte* record, const byte* slot) const;
   // fromFormer: read the old record through the former layout; otherwise
   // through the current one. skip: a member left out, or null. oldEnd: where
   // the old record ends, for a record that may be damaged (SIZE_MAX is the
@@ -228,7 +229,7 @@ class dbFetchPlan {
     add(ring, 0);
   }
   // As ring->fetch(object, record) for the ring it was built from.
-  void fetch(byte* object, byte* record) const;
+  bool fetch(byte* object, byte* record) const;
 
  private:
   // The copies come first: a copy of a size that has an operation of its

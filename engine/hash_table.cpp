@@ -76,14 +76,14 @@ oid_t allocateBuckets(dbDatabase* db, nat4 size) {
 }
 
 nat4 recordHash(dbDatabase* db, oid_t recordId, int type, int sizeofType, int offs) {
-  const byte* record = db->getRow(recordId);
+  const byte* key = dbStoredKey(db, recordId, type, offs, sizeofType);
   size_t length = sizeofType;
   if (type == tpString) {
     nat4 stored;
-    memcpy(&stored, record + offs, 4);
+    memcpy(&stored, db->getRow(recordId) + offs, 4);
     length = stored - 1;  // without the terminator
   }
-  return dbHashTable::hashCode(dbKeyOf(record, type, offs), length);
+  return dbHashTable::hashCode(key, length);
 }
 
 // The bucket count after `size` (2^k - 1): doubled, and doubled once more
@@ -126,7 +126,7 @@ void walkTogether(dbDatabase* db, oid_t (&at)[walkedTogether], nat4 newSize, std
     }
     for (nat4 k = 0; k < walkedTogether; k++) {
       if (at[k] == 0) continue;
-      dbCheck(moved.size() + ++walked <= db->getCurrentIndexSize());
+      if (moved.size() + ++walked > db->getCurrentIndexSize()) db->corrupted(at[k], "is a hash item in a chain that runs in a loop");
       const dbHashTableItem* item = itemAt(db, at[k]);
       chains[k].push_back({item->hash % newSize, item->record, item->hash, at[k]});
       at[k] = item->next;
@@ -336,8 +336,8 @@ void dbHashTable::remove(dbDatabase* db, oid_t hashId, oid_t recordId, int type,
   oid_t page = hdr->page;
   oid_t prev = 0;
   oid_t itemId = *bucketAt(db, page, b);
-  while (true) {
-    dbCheck(itemId != 0);
+  for (nat8 walked = 1;; walked++) {
+    if (itemId == 0 || walked > db->getCurrentIndexSize()) db->corrupted(hashId, "is a hash table that lacks a row's item");
     if (itemAt(db, itemId)->record == recordId) break;
     prev = itemId;
     itemId = itemAt(db, itemId)->next;
@@ -401,10 +401,12 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
   // then requested a batch at a time before the first is compared, so that a
   // batch waits for memory about twice instead of twice a record.
   constexpr int batch = 16;
+  nat8 walked = 0;  // each item of a chain is an object of its own: a longer chain runs in a loop
   while (itemId != 0) {
     oid_t records[batch];
     int n = 0;
     for (; itemId != 0 && n < batch; range.probes += 1) {
+      if (++walked > db->getCurrentIndexSize()) db->corrupted(hashId, "is a hash table whose chain runs in a loop");
       const dbHashTableItem* item = itemAt(db, itemId);
       if (item->hash == h) records[n++] = item->record;
       itemId = item->next;
@@ -413,16 +415,16 @@ bool dbHashTable::find(dbDatabase* db, oid_t hashId, dbKeyRange& range) {
     for (int i = 0; i < n; i++) db->prefetch(records[i], range.offset);
     for (int i = 0; i < n; i++) {
       range.keyReads += 1;
-      const byte* record = db->getRow(records[i]);
+      const byte* stored = dbStoredKey(db, records[i], range.type, range.offset, static_cast<int>(length));
       bool equal;
       if (range.type == tpString) {
-        nat4 stored;
-        memcpy(&stored, record + range.offset, 4);
-        equal = stored == length + 1 && memcmp(dbKeyOf(record, tpString, range.offset), key, length) == 0;
+        nat4 storedLength;
+        memcpy(&storedLength, db->getRow(records[i]) + range.offset, 4);
+        equal = storedLength == length + 1 && memcmp(stored, key, length) == 0;
       } else if (range.type == tpRawBinary) {
-        equal = range.comparator(key, record + range.offset, length) == 0;
+        equal = range.comparator(key, stored, length) == 0;
       } else {
-        equal = sameKey(key, record + range.offset, length);
+        equal = sameKey(key, stored, length);
       }
       if (equal && !dbHandToCursor(db, range.cursor, range.condition, records[i])) return false;
     }

@@ -16,20 +16,25 @@ class dbExprNode;
 
 // The key of a stored record: for a string the text that the slot's offset
 // word names (the slot is [length with NUL][offset from record start]); for
-// every other type the bytes at the field's stored offset. An index may be
-// damaged and name a record of another layout: a text must then still lie
-// in the record and end with its NUL, or the consistency check fails.
-inline const byte* dbKeyOf(const byte* record, int type, int offs) {
+// every other type the size bytes at the field's stored offset. An index may
+// be damaged and name a record of another layout: null when the key does not
+// lie inside the record, or a text does not end with its NUL.
+inline const byte* dbKeyOf(const byte* record, int type, int offs, int size) {
+  nat4 recordSize;
+  memcpy(&recordSize, record, 4);
   if (type == tpString) {
-    nat4 size, length, textOffset;
-    memcpy(&size, record, 4);
+    nat4 length, textOffset;
+    if (nat8(offs) + 8 > recordSize) return nullptr;
     memcpy(&length, record + offs, 4);
     memcpy(&textOffset, record + offs + 4, 4);
-    dbCheck(nat8(offs) + 8 <= size && dbTextInside(record, size, textOffset, length));
-    return record + textOffset;
+    return dbTextInside(record, recordSize, textOffset, length) ? record + textOffset : nullptr;
   }
-  return record + offs;
+  return nat8(offs) + nat8(size) <= recordSize ? record + offs : nullptr;
 }
+
+// dbKeyOf for record oid read through db: a record that is no record, or
+// whose key lies outside it, is reported as damage of the file.
+const byte* dbStoredKey(dbDatabase* db, oid_t oid, int type, int offs, int size);
 
 // Negative, 0 or positive as key a sorts before, with or after key b. Reals
 // that are not numbers sort first and equal each other; an unknown type

@@ -97,13 +97,21 @@ class Checker {
  public:
   Checker(const byte* image, size_t size, dbIntegrityReport& report) : base(image), fileSize(size), r(report) {}
 
-  // Without indices, the part the open runs: the tables' row lists are
-  // walked, but not the T-trees and hash tables.
+  // Without indices, the part the open of a recovered file runs: the
+  // tables' row lists are walked, but not the T-trees and hash tables.
   void run(bool withIndices) {
     if (!checkHeader()) return;
+    checkRootsAgree();
     checkSpace(!withIndices);
     checkFreeList();
     checkTables(withIndices);
+  }
+  // The space and what hands it out only (dbCheckSpace).
+  void runSpace() {
+    if (!checkHeader()) return;
+    checkRootsAgree();
+    checkSpace(false);
+    checkFreeList();
   }
 
  private:
@@ -172,7 +180,11 @@ class Checker {
       r.add(dbDamage::header, "header names " + str(header->fileSize) + " bytes, file has " + str(fileSize));
     }
     const dbFileHeader::Root& committed = header->root[header->currentRoot];
-    if (!rootSane(header->root[1 - header->currentRoot], false)) r.add(dbDamage::header, "working root is insane");
+    const dbFileHeader::Root& working = header->root[1 - header->currentRoot];
+    if (!rootSane(working, false)) r.add(dbDamage::header, "working root is insane");
+    if (!header->dirty && !dbRootsMirror(committed, working)) {
+      r.add(dbDamage::header, "working root does not name the committed root's array as its shadow");
+    }
     if (!rootSane(committed, true)) {
       r.add(dbDamage::header, "committed root is insane");
       return false;
@@ -184,6 +196,23 @@ class Checker {
     fixedSpans.push_back({committed.indexOffset, roundUp(nat8(committed.indexSize) * 4), 0});
     fixedSpans.push_back({committed.shadowIndexOffset, roundUp(nat8(committed.shadowIndexSize) * 4), 0});
     return true;
+  }
+
+  // In a file that was closed cleanly the working root's array is a copy of
+  // the committed one: an entry that differs would have the next commit free
+  // the committed object's space as garbage while the working entry still
+  // names it.
+  void checkRootsAgree() {
+    const dbFileHeader::Root& root = header->root[1 - header->currentRoot];
+    // A working root that is insane or no mirror was reported with the header.
+    if (header->dirty || !inFile(root.indexOffset, nat8(used) * sizeof(oid_t))) return;
+    const oid_t* working = reinterpret_cast<const oid_t*>(base + root.indexOffset);
+    if (memcmp(working, index, nat8(used) * sizeof(oid_t)) == 0) return;
+    for (oid_t oid = 0; oid < used; oid++) {
+      if (working[oid] != index[oid]) {
+        r.add(dbDamage::entry, "object " + str(oid) + " has another entry in the working root than in the committed one");
+      }
+    }
   }
 
   // Calls found(span) for every used entry of the committed index that names
@@ -299,14 +328,16 @@ class Checker {
   void checkSpace(bool links) {
     quanta = (fileSize + dbAllocationQuantum - 1) / dbAllocationQuantum;
     covered.assign((quanta + 63) / 64, 0);
-    auto place = [this](const Span& s) {
-      if (!claim(s)) return;
+    auto overlaps = [this](const Span& s) {
       std::string text;
       if (r.issues.size() < dbIntegrityReport::maxIssues) {
         Span t = sharer(s);
         text = "object " + str(s.oid) + " at " + str(s.offs) + " overlaps object " + str(t.oid) + " at " + str(t.offs);
       }
       r.add(dbDamage::overlap, text);
+    };
+    auto place = [&](const Span& s) {
+      if (claim(s)) overlaps(s);
     };
     // The bitmap pages are the first objects: the marks of the spans met
     // before them are tested once the first user object is reached.
@@ -320,13 +351,22 @@ class Checker {
     };
     for (const Span& s : fixedSpans) place(s);
     forEachObject(true, [&](const Span& s) {
-      place(s);
       if (s.oid < dbFirstUserId) {
+        place(s);
         early.push_back(s);
         return;
       }
       testEarly();
-      checkMarks(s);
+      // Claimed and tested against the bitmaps in one pass over its words.
+      bool shared = false, marked = true;
+      forEachWord(s, [&](nat8 w, nat8 mask) {
+        shared = shared || (covered[w] & mask) != 0;
+        covered[w] |= mask;
+        marked = marked && (marks(w) & mask) == mask;
+        return true;
+      });
+      if (shared) overlaps(s);
+      if (!marked) checkMarks(s);
       if (links) checkRowLinks(s.oid);
     });
     testEarly();
@@ -659,6 +699,12 @@ dbIntegrityReport dbCheckImage(const byte* image, size_t size) {
 dbIntegrityReport dbCheckObjects(const byte* image, size_t size) {
   dbIntegrityReport report;
   Checker(image, size, report).run(false);
+  return report;
+}
+
+dbIntegrityReport dbCheckSpace(const byte* image, size_t size) {
+  dbIntegrityReport report;
+  Checker(image, size, report).runSpace();
   return report;
 }
 

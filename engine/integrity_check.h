@@ -56,10 +56,17 @@ const char* dbTableRecordFault(const byte* rec, size_t size);
 dbIntegrityReport dbCheckFile(const char* path);
 // Checks a file image held in memory.
 dbIntegrityReport dbCheckImage(const byte* image, size_t size);
-// The part of the check that the open runs: the header, the object index,
-// the space of the objects against the bitmaps, the free identifier list,
-// the links between rows as each record sees them, and every table's row
-// list (each row a record at least as long as the table's fixed part). Its
-// cost grows with the objects and the file; the T-trees and hash tables,
-// whose walks cost more, only the whole check follows.
+// The part of the check that the open of a recovered file runs: the header,
+// the object index, the space of the objects against the bitmaps, the free
+// identifier list, the links between rows as each record sees them, and
+// every table's row list (each row a record at least as long as the table's
+// fixed part). Its cost grows with the objects and the file; the T-trees and
+// hash tables, whose walks cost more, only the whole check follows.
 dbIntegrityReport dbCheckObjects(const byte* image, size_t size);
+// What the allocator trusts when it hands out space, checked before the
+// first change of a file that was closed cleanly: the header, the object
+// index (every object inside the file, on the grid, of a known kind), the
+// space of the objects against each other and against the bitmaps (space an
+// object holds is never marked free), and the free identifier list. What the
+// other structures hold, every access checks as it reads them.
+dbIntegrityReport dbCheckSpace(const byte* image, size_t size);

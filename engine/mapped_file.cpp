@@ -77,32 +77,62 @@ int dbMappedFile::open(const char* fileName, const char* name, bool ro, size_t i
     close();
     return rc;
   }
-  // Every page of the old contents mapped now, so that record access never
-  // faults to the disk later; in one call where the kernel can, else by
-  // reading a byte of every page.
-  size_t length = std::min(originalSize, size);
-  loadIntoPageCache(length);
-  if (length != 0 && madvise(base, length, MADV_POPULATE_READ) != 0) {
-    volatile byte sink = 0;
-    for (size_t offs = 0; offs < length; offs += dbPageSize) sink = sink + base[offs];
-  }
+  // The file is flagged for random access, so that what is read for it goes
+  // into small pages, as the faults of the mapping bring them in.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  loaded = 0;
+  loadEnd = std::min(originalSize, size);
+  startLoading();
   return 0;
 }
 
-// Asks for the parts of the file's first length bytes that are not in the
-// page cache yet, in requests small enough for the kernel to take each whole,
-// all queued before any is waited for. The file is flagged for random access first, so
-// that they go into small pages, as the faults of the mapping bring them in.
-void dbMappedFile::loadIntoPageCache(size_t length) {
-  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+void dbMappedFile::startLoading() {
+  if (loaded >= loadEnd) return;
+  stopLoad = false;
+  loader.start(loadProc, this);
+  loading = true;
+}
+
+void dbMappedFile::stopLoading() {
+  if (!loading) return;
+  stopLoad = true;
+  loader.join();
+  loading = false;
+}
+
+void dbMappedFile::loadProc(void* self) { static_cast<dbMappedFile*>(self)->load(); }
+
+void dbMappedFile::load() {
+  // The lowest priority, for the processor and the disk: whatever the
+  // process asks for itself comes first.
+  dbLowerThreadPriority();
+  // A step is short enough that a remap or close waits for little.
+  constexpr size_t step = 4 << 20;
+  for (size_t offs = loaded; offs < loadEnd && !stopLoad; offs = loaded) {
+    size_t n = std::min(step, loadEnd - offs);
+    loadIntoPageCache(offs, n);
+    // Mapped too, so that record access does not even fault; in one call
+    // where the kernel can, else by reading a byte of every page.
+    if (madvise(base + offs, n, MADV_POPULATE_READ) != 0) {
+      volatile byte sink = 0;
+      for (size_t at = offs; at < offs + n; at += dbPageSize) sink = sink + base[at];
+    }
+    loaded = offs + n;
+  }
+}
+
+// Asks for the pages of [offs, offs + length) that are not in the page cache
+// yet, in requests small enough for the kernel to take each whole, all
+// queued before any is waited for.
+void dbMappedFile::loadIntoPageCache(size_t offs, size_t length) {
   size_t pages = (length + dbPageSize - 1) / dbPageSize;
   std::vector<unsigned char> resident(pages);
-  if (pages == 0 || mincore(base, length, resident.data()) != 0) return;
+  if (pages == 0 || mincore(base + offs, length, resident.data()) != 0) return;
   constexpr size_t chunkPages = 32;
   for (size_t first = 0; first < pages; first += chunkPages) {
     size_t last = std::min(pages, first + chunkPages);
     if (std::all_of(&resident[first], &resident[0] + last, [](unsigned char r) { return r & 1; })) continue;
-    posix_fadvise(fd, first * dbPageSize, (last - first) * dbPageSize, POSIX_FADV_WILLNEED);
+    posix_fadvise(fd, offs + first * dbPageSize, (last - first) * dbPageSize, POSIX_FADV_WILLNEED);
   }
 }
 
@@ -130,10 +160,13 @@ int dbMappedFile::setSize(size_t newSize, const char* name) {
   if (static_cast<size_t>(st.st_size) < newSize) {
     if (int rc = reserve(st.st_size, newSize)) return rc;
   }
+  stopLoading();
   munmap(base, size ? size : 1);
   base = nullptr;
   mappingName = name;
-  return map(newSize);
+  int rc = map(newSize);
+  if (rc == 0) startLoading();
+  return rc;
 }
 
 size_t dbMappedFile::getFileSize() const {
@@ -143,6 +176,7 @@ size_t dbMappedFile::getFileSize() const {
 
 int dbMappedFile::close() {
   int rc = 0;
+  stopLoading();
   if (base) munmap(base, size ? size : 1);
   base = nullptr;
   size = 0;

@@ -2,8 +2,10 @@
 // mapping the same file sees the same bytes.
 #pragma once
 
+#include <atomic>
 #include <string>
 
+#include "engine/sync.h"
 #include "engine/types.h"
 
 class dbMappedFile {
@@ -15,8 +17,11 @@ class dbMappedFile {
 
   // Opens (read-only: existing only) or creates the file, for its creator
   // alone (mode 0600), and maps it whole.
-  // A writable empty file is first given initSize zero bytes. Every page is
-  // touched so that the file is in memory from the start. Returns 0 or errno.
+  // A writable empty file is first given initSize zero bytes. The file's
+  // pages come into memory behind open, read by a thread of the mapping's own
+  // in bounded steps at the lowest priority, so that open returns at once
+  // whatever the size and record access soon meets no disk wait. Returns 0
+  // or errno.
   int open(const char* fileName, const char* mappingName, bool readOnly, size_t initSize);
   // Writes the whole mapping back to the disk. Returns 0 or errno; the fault
   // point "file.flush" makes it fail with EIO.
@@ -26,7 +31,9 @@ class dbMappedFile {
   // Maps the file anew at newSize bytes, growing the file when it is shorter
   // (the new bytes read as zero). The base address may change. Returns 0 or
   // errno; a growth that fails leaves the file and the mapping as they were.
+  // Loading goes on in the new mapping where it stopped in the old one.
   int setSize(size_t newSize, const char* mappingName);
+  // Stops loading and unmaps the file.
   int close();
 
   // Size of the file on the disk now, which another process may have changed.
@@ -40,7 +47,13 @@ class dbMappedFile {
  private:
   int map(size_t newSize);
   int reserve(size_t oldSize, size_t newSize);
-  void loadIntoPageCache(size_t length);
+  // Loading: the thread runs `load`, from `loaded` up to `loadEnd` bytes of
+  // the mapping, a step at a time, until it is done or `stopLoading` is set.
+  void startLoading();
+  void stopLoading();
+  static void loadProc(void* self);
+  void load();
+  void loadIntoPageCache(size_t offs, size_t length);
 
   int fd = -1;
   bool readOnly = false;
@@ -49,4 +62,9 @@ class dbMappedFile {
   byte* base = nullptr;
   size_t size = 0;
   size_t originalSize = 0;
+  dbThread loader;
+  bool loading = false;            // the loader runs (only the owner's thread reads this)
+  std::atomic<bool> stopLoad{false};
+  std::atomic<size_t> loaded{0};   // bytes from the start already in memory
+  size_t loadEnd = 0;              // what open found in the file: the part to load
 };

@@ -40,6 +40,9 @@ struct dbSharedMonitor {
   // is reported done until every process has closed and the file is recovered.
   int4 flushFailed;
   int4 grantCursor;       // the slot from which the next writer grant looks for a waiter
+  // The space of the file was checked before its first change since it was
+  // closed cleanly (dbCheckSpace); no process checks it again while it stays open.
+  int4 spaceChecked;
   // Raised whenever what a reader finds through the object index may change:
   // a grant of the exclusive lock or of the writers' section, a root switch,
   // a recovery, a process found dead with changes left. Readers keep what

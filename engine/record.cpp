@@ -89,7 +89,9 @@ oid_t dbDatabase::allocateRow(oid_t tableId, size_t size) {
   if (table->lastRow != 0) {
     // In place, even when the last row is committed: a rollback or the
     // recovery after a crash sets it back to 0.
-    reinterpret_cast<dbRecord*>(getRow(table->lastRow))->next = oid;
+    dbRecord* last = reinterpret_cast<dbRecord*>(getRow(table->lastRow));
+    if (last->next != 0) corrupted(table->lastRow, "is the last row of its table but links to another");
+    last->next = oid;
   } else {
     table->firstRow = oid;
   }
@@ -99,8 +101,14 @@ oid_t dbDatabase::allocateRow(oid_t tableId, size_t size) {
 }
 
 void dbDatabase::freeRow(oid_t tableId, oid_t oid) {
-  dbTable* table = dbTableOf(putRow(tableId));
   dbRecord rec = *reinterpret_cast<dbRecord*>(getRow(oid));
+  // Unlinking writes the neighbours: they must be the row's own.
+  const dbTable* stored = dbTableOf(getRow(tableId));
+  if ((rec.prev == 0 ? stored->firstRow != oid : reinterpret_cast<dbRecord*>(getRow(rec.prev))->next != oid) ||
+      (rec.next == 0 ? stored->lastRow != oid : reinterpret_cast<dbRecord*>(getRow(rec.next))->prev != oid)) {
+    corrupted(oid, "is a row whose neighbours in its table do not link to it");
+  }
+  dbTable* table = dbTableOf(putRow(tableId));
   table->nRows -= 1;
   if (rec.prev == 0) table->firstRow = rec.next;
   if (rec.next == 0) table->lastRow = rec.prev;

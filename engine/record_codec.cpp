@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/field_descriptor.h"
+#include "engine/file_header.h"
 #include "engine/table_descriptor.h"
 
 namespace {
@@ -210,42 +211,61 @@ size_t dbFieldDescriptor::packRing(byte* record, byte* slots, const byte* object
   return offset;
 }
 
-void dbFieldDescriptor::fetch(byte* object, byte* record) const { fetchRing(object, record, record); }
+// The text that a string slot of record names, when it lies inside the
+// record and ends with its NUL; an empty text otherwise, with ok cleared: a
+// damaged record never hands out a pointer outside itself.
+static const char* fetchText(const byte* record, const byte* slot, bool& ok) {
+  nat4 length = getWord(slot), pos = getWord(slot + 4);
+  if (dbTextInside(record, getWord(record), pos, length)) return reinterpret_cast<const char*>(record + pos);
+  ok = false;
+  return "";
+}
 
-void dbFieldDescriptor::fetchRing(byte* object, byte* record, byte* slots) const {
+bool dbFieldDescriptor::fetch(byte* object, byte* record) const { return fetchRing(object, record, record); }
+
+bool dbFieldDescriptor::fetchRing(byte* object, byte* record, byte* slots) const {
+  bool ok = true;
   for (const dbFieldDescriptor* fd = this; fd != nullptr; fd = fd->nextDataMember(this)) {
     const byte* slot = slots + fd->storedOffset;
     byte* member = object + fd->memberOffset;
     switch (fd->memberType) {
       case tpString:
-        *reinterpret_cast<const char**>(member) = reinterpret_cast<const char*>(record + getWord(slot + 4));
+        *reinterpret_cast<const char**>(member) = fetchText(record, slot, ok);
         break;
       case tpArray:
-        fd->fetchArray(member, record, slot);
+        ok = fd->fetchArray(member, record, slot) && ok;
         break;
       case tpStructure:
-        fd->parts->fetchRing(member, record, slots);
+        ok = fd->parts->fetchRing(member, record, slots) && ok;
         break;
       default:
         copyField(member, slot, fd->storedSize);
     }
   }
+  return ok;
 }
 
-void dbFieldDescriptor::fetchArray(byte* member, byte* record, const byte* slot) const {
+bool dbFieldDescriptor::fetchArray(byte* member, byte* record, const byte* slot) const {
   dbAnyArray* array = reinterpret_cast<dbAnyArray*>(member);
   const dbFieldDescriptor* element = parts;
-  nat4 n = getWord(slot);
-  byte* start = record + getWord(slot + 4);
+  nat4 n = getWord(slot), pos = getWord(slot + 4);
+  // The elements must lie inside the record; a damaged one fetches as empty.
+  if (nat8(n) * element->storedSize > getWord(record) || pos > getWord(record) - nat8(n) * element->storedSize) {
+    arrayResize(array, nullptr, 0);
+    return false;
+  }
+  byte* start = record + pos;
   if (layoutFlags & OneToOneLayout) {
     arrayResize(array, start, n);
-  } else {
-    arrayResize(array, nullptr, n);
-    byte* item = static_cast<byte*>(array->data);
-    for (nat4 i = 0; i < n; i++, item += element->memberSize) {
-      element->fetchRing(item, record, start + i * element->storedSize);
-    }
+    return true;
   }
+  arrayResize(array, nullptr, n);
+  byte* item = static_cast<byte*>(array->data);
+  bool ok = true;
+  for (nat4 i = 0; i < n; i++, item += element->memberSize) {
+    ok = element->fetchRing(item, record, start + i * element->storedSize) && ok;
+  }
+  return ok;
 }
 
 void dbFetchPlan::add(const dbFieldDescriptor* ring, nat4 memberBase) {
@@ -279,7 +299,8 @@ void dbFetchPlan::add(const dbFieldDescriptor* ring, nat4 memberBase) {
   }
 }
 
-void dbFetchPlan::fetch(byte* object, byte* record) const {
+bool dbFetchPlan::fetch(byte* object, byte* record) const {
+  bool ok = true;
   for (const Step& s : steps) {
     byte* member = object + s.memberOffset;
     const byte* slot = record + s.storedOffset;
@@ -290,10 +311,11 @@ void dbFetchPlan::fetch(byte* object, byte* record) const {
       case copy8: memcpy(member, slot, 8); break;
       case copy16: memcpy(member, slot, 16); break;
       case copyN: memcpy(member, slot, s.size); break;
-      case text: *reinterpret_cast<const char**>(member) = reinterpret_cast<const char*>(record + getWord(slot + 4)); break;
-      case array: s.field->fetchArray(member, record, slot); break;
+      case text: *reinterpret_cast<const char**>(member) = fetchText(record, slot, ok); break;
+      case array: ok = s.field->fetchArray(member, record, slot) && ok; break;
     }
   }
+  return ok;
 }
 
 void dbFieldDescriptor::relocate(byte* object, const byte* oldBase, size_t oldSize, ptrdiff_t delta) const {

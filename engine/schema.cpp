@@ -255,13 +255,16 @@ bool dbDatabase::convertRecords(oid_t tableId, dbTableDescriptor* desc) {
   return true;
 }
 
-// Whether the metatable and the table records of its row list lie in the
-// file and parse, and the list runs from firstRow through nRows records to
-// lastRow: what the matching below reads of a file that may be damaged.
-static bool storedSchemaSound(const dbDatabase& db) {
+// Why the metatable and the table records of its row list do not lie in the
+// file and parse, or the list does not run from firstRow through nRows
+// records to lastRow: what the matching below reads of a file that may be
+// damaged. "" when they do.
+static std::string storedSchemaFault(const dbDatabase& db) {
   const oid_t* index = db.getCurrentIndex();
   size_t fileSize = db.getHeader()->fileSize;
+  const char* fault = nullptr;
   auto table = [&](oid_t oid) -> const byte* {
+    fault = "is not a table record";
     if (oid >= db.getCurrentIndexSize() || dbIsFreeEntry(index[oid]) || (index[oid] & dbFlagsMask) != dbRecordMarker) {
       return nullptr;
     }
@@ -269,27 +272,32 @@ static bool storedSchemaSound(const dbDatabase& db) {
     if (offs == 0 || offs + sizeof(dbTable) > fileSize) return nullptr;
     const byte* rec = db.getBaseAddress() + offs;
     nat4 size = reinterpret_cast<const dbRecord*>(rec)->size;
-    return offs + size <= fileSize && dbTableRecordFault(rec, size) == nullptr ? rec : nullptr;
+    if (offs + size > fileSize) return nullptr;
+    fault = dbTableRecordFault(rec, size);
+    return fault == nullptr ? rec : nullptr;
   };
+  auto faultOf = [&](oid_t oid) { return "table record " + std::to_string(oid) + ": " + (fault ? fault : "damaged"); };
   const byte* meta = table(dbMetaTableId);
-  if (meta == nullptr) return false;
+  if (meta == nullptr) return faultOf(dbMetaTableId);
   const dbTable* m = reinterpret_cast<const dbTable*>(meta);
-  if (m->nRows >= db.getCurrentIndexSize()) return false;  // each row is an object of its own
+  // Each row is an object of its own.
+  if (m->nRows >= db.getCurrentIndexSize()) return "table record 1: counts more tables than objects";
   // The metatable describes itself but is read by its built-in layout: what
   // it says must fit that layout, unindexed and with rows no shorter than it.
   const dbField* metaFields = reinterpret_cast<const dbField*>(meta + m->fields.offs);
   for (nat4 i = 0; i < m->fields.size; i++) {
-    if (metaFields[i].hashTable != 0 || metaFields[i].tTree != 0) return false;
+    if (metaFields[i].hashTable != 0 || metaFields[i].tTree != 0) return "table record 1: an indexed field";
   }
-  if (m->fixedSize > sizeof(dbTable)) return false;
+  if (m->fixedSize > sizeof(dbTable)) return "table record 1: a fixed part longer than a table record";
   oid_t oid = m->firstRow, last = 0;
   for (nat4 i = 0; i < m->nRows; i++) {
     const byte* rec = table(oid);
-    if (rec == nullptr) return false;
+    if (rec == nullptr) return faultOf(oid);
     last = oid;
     oid = reinterpret_cast<const dbRecord*>(rec)->next;
   }
-  return last == m->lastRow && (m->nRows == 0) == (m->firstRow == 0);
+  if (last != m->lastRow || (m->nRows == 0) != (m->firstRow == 0)) return "table record 1: a row list that ends elsewhere";
+  return "";
 }
 
 bool dbDatabase::loadSchema(bool create) {
@@ -300,7 +308,8 @@ bool dbDatabase::loadSchema(bool create) {
     rollback();
     return false;
   };
-  if (!storedSchemaSound(*this)) return fail("Database file was corrupted: invalid table record");
+  std::string fault = storedSchemaFault(*this);
+  if (!fault.empty()) return fail(("Database file was corrupted: " + fault).c_str());
   dbTable meta = *dbTableOf(getRow(dbMetaTableId));
   oid_t scan = meta.firstRow;
   for (dbTableDescriptor* decl = dbTableDescriptor::chain; decl != nullptr; decl = decl->nextTable) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +24,13 @@ nat4 dbGetTickCount() {
 }
 
 nat4 dbGetThreadId() { return static_cast<nat4>(syscall(SYS_gettid)); }
+
+void dbLowerThreadPriority() {
+  pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+  setpriority(PRIO_PROCESS, thread, 19);
+  constexpr int whoProcess = 1, idleClass = 3, classShift = 13;  // linux/ioprio.h
+  syscall(SYS_ioprio_set, whoProcess, thread, idleClass << classShift);
+}
 
 int dbGetProcessorCount() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);

@@ -31,6 +31,9 @@ constexpr nat4 dbWaitForever = 0xFFFFFFFFu;
 nat4 dbGetTickCount();
 // Identifier of the calling thread, unique within the system while it runs.
 nat4 dbGetThreadId();
+// Gives the calling thread the lowest priority for the processor and, where
+// the disk's scheduler has classes, for the disk.
+void dbLowerThreadPriority();
 int dbGetProcessorCount();
 
 // In-process mutex. lock and unlock do nothing once the mutex is destroyed, so

@@ -9,51 +9,74 @@
 #include <errno.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/allocator.h"
 #include "engine/database.h"
 #include "engine/fault_injection.h"
 #include "engine/hash_table.h"
+#include "engine/integrity_check.h"
 #include "engine/ttree.h"
 
 // ---- Reading
 
+void dbDatabase::corrupted(oid_t oid, const char* what) {
+  char text[160];
+  snprintf(text, sizeof text, "object %u %s", static_cast<unsigned>(oid), what);
+  handleError(DatabaseCorrupted, text);
+  dbThrowInternalError();  // a handler that returns cannot go on with it
+}
+
+// The checks of every access: an object lies inside the mapping (an object
+// of another process's growth may lie beyond the header's size until this
+// process maps it, never beyond the mapping) and is of the kind the entry
+// says. They cost a few comparisons of values that the access reads anyway.
 byte* dbDatabase::getRow(oid_t oid) {
-  dbCheck(oid < currentIndexSize);
-  nat4 entry = currentIndex[oid];
-  dbCheck((entry & (dbFreeHandleMarker | dbFlagsMask)) == 0 && entry != 0);
-  dbCheck(entry + sizeof(dbRecord) <= header->fileSize);
+  nat4 entry = oid < currentIndexSize ? currentIndex[oid] : dbFreeHandleMarker;
+  size_t mapped = file.getSize();
+  if (__builtin_expect((entry & (dbFreeHandleMarker | (dbAllocationQuantum - 1))) != 0 || entry == 0 ||
+                           nat8(entry) + sizeof(dbRecord) > mapped,
+                       0)) {
+    corrupted(oid, "is not a record");
+  }
   byte* rec = baseAddress + entry;
-  dbCheck(reinterpret_cast<dbRecord*>(rec)->size <= header->fileSize - entry);
+  nat4 size = reinterpret_cast<dbRecord*>(rec)->size;
+  if (__builtin_expect(size < sizeof(dbRecord) || size > mapped - entry, 0)) corrupted(oid, "is a record past the end of the file");
+  return rec;
+}
+
+byte* dbDatabase::getRow(oid_t oid, nat4 fixedSize) {
+  byte* rec = getRow(oid);
+  if (__builtin_expect(reinterpret_cast<dbRecord*>(rec)->size < fixedSize, 0)) corrupted(oid, "is shorter than a row of its table");
   return rec;
 }
 
 byte* dbDatabase::get(oid_t oid) {
-  dbCheck(oid < currentIndexSize);
-  nat4 entry = currentIndex[oid];
-  dbCheck(!dbIsFreeEntry(entry) && (entry & ~dbFlagsMask) != 0);
-  dbCheck((entry & ~dbFlagsMask) < header->fileSize);
+  nat4 entry = oid < currentIndexSize ? currentIndex[oid] : dbFreeHandleMarker;
+  if (__builtin_expect(dbIsFreeEntry(entry) || (entry & ~dbFlagsMask) == 0, 0)) corrupted(oid, "is not an object");
+  getObjectSize(oid, entry);  // lies inside the mapping
   return baseAddress + (entry & ~dbFlagsMask);
 }
 
 byte* dbDatabase::get(oid_t oid, nat4 marker) {
   byte* obj = get(oid);
-  dbCheck((currentIndex[oid] & dbFlagsMask) == marker);
+  if (__builtin_expect((currentIndex[oid] & dbFlagsMask) != marker, 0)) corrupted(oid, "is of another kind than its link wants");
   return obj;
 }
 
-nat4 dbDatabase::getObjectSize(nat4 entry) const {
+nat4 dbDatabase::getObjectSize(oid_t oid, nat4 entry) const {
   nat4 marker = entry & dbFlagsMask;
-  if (marker == dbRecordMarker) {
-    // A damaged entry may point anywhere; a record must lie in the file.
-    dbCheck(nat8(entry) + sizeof(dbRecord) <= header->fileSize);
-    nat4 size = reinterpret_cast<dbRecord*>(baseAddress + entry)->size;
-    dbCheck(nat8(entry) + size <= header->fileSize);
-    return size;
+  nat8 offs = entry & ~dbFlagsMask;
+  nat8 mapped = file.getSize();
+  nat4 size = dbObjectSizeOfMarker[marker];
+  if (marker == dbRecordMarker && offs + sizeof(dbRecord) <= mapped) size = reinterpret_cast<dbRecord*>(baseAddress + offs)->size;
+  if (__builtin_expect(entry % dbAllocationQuantum != marker || size < (marker == dbRecordMarker ? sizeof(dbRecord) : 1) ||
+                           offs + size > mapped,
+                       0)) {
+    const_cast<dbDatabase*>(this)->corrupted(oid, "lies outside the file");
   }
-  dbCheck(dbObjectSizeOfMarker[marker] != 0);
-  return dbObjectSizeOfMarker[marker];
+  return size;
 }
 
 // ---- Writing
@@ -63,6 +86,7 @@ void dbDatabase::setDirty() {
     if (accessMode == accessReadOnly || accessMode == accessConcurrentRead) {
       handleError(DatabaseReadOnly);
     }
+    checkSpaceBeforeFirstChange();
     header->dirty = 1;
     if (int rc = file.flush()) {
       failFlush();
@@ -72,13 +96,25 @@ void dbDatabase::setDirty() {
   modified = true;
 }
 
+void dbDatabase::checkSpaceBeforeFirstChange() {
+  if (header->initialized != 1) return;  // a new file: made here, nothing to check yet
+  enterGlobal();
+  bool checked = monitor->spaceChecked;
+  leaveGlobal();
+  if (checked) return;
+  dbIntegrityReport report = dbCheckSpace(baseAddress, file.getSize());
+  if (!report.clean()) handleError(DatabaseCorrupted, report.issues.front().text.c_str());
+  enterGlobal();
+  monitor->spaceChecked = 1;
+  leaveGlobal();
+}
+
 byte* dbDatabase::put(oid_t oid) {
-  dbCheck(oid < currentIndexSize);
+  get(oid);  // an object inside the file
   nat4 entry = currentIndex[oid];
-  dbCheck(!dbIsFreeEntry(entry));
   if (isCommitted(oid)) {
     offs_t pos = entry & ~dbFlagsMask;
-    nat4 size = getObjectSize(entry);
+    nat4 size = getObjectSize(oid, entry);
     allocate(size, oid);  // copies the object; the entry keeps its marker
     cloneBitmap(pos, size);
     monitor->setDirty(oid);
@@ -165,9 +201,9 @@ oid_t dbDatabase::allocateObject(dbObjectMarker marker) {
 }
 
 void dbDatabase::releaseSpace(oid_t oid) {
-  dbCheck(oid < currentIndexSize && !dbIsFreeEntry(currentIndex[oid]));
+  get(oid);  // an object inside the file
   nat4 entry = currentIndex[oid];
-  nat4 size = getObjectSize(entry);
+  nat4 size = getObjectSize(oid, entry);
   if (isCommitted(oid)) {
     cloneBitmap(entry & ~dbFlagsMask, size);
   } else {
@@ -289,7 +325,7 @@ void dbDatabase::commitNow(dbDatabaseThreadContext* ctx) {
   auto freeGarbage = [&](oid_t from, oid_t till) {
     for (oid_t oid = from; oid < till; oid++) {
       nat4 old = committed[oid];
-      if (old != working[oid] && !dbIsFreeEntry(old)) deallocate(old & ~dbFlagsMask, getObjectSize(old));
+      if (old != working[oid] && !dbIsFreeEntry(old)) deallocate(old & ~dbFlagsMask, getObjectSize(oid, old));
     }
   };
   nat4 lastGroup = committedSize & ~(dbHandlesPerPage - 1);

@@ -67,6 +67,12 @@ int dbCompareKeys(int type, const void* a, const void* b, size_t size, dbMemberC
   }
 }
 
+const byte* dbStoredKey(dbDatabase* db, oid_t oid, int type, int offs, int size) {
+  const byte* key = dbKeyOf(db->getRow(oid), type, offs, size);
+  if (key == nullptr) db->corrupted(oid, "holds no key where its index looks");
+  return key;
+}
+
 bool dbHandToCursor(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition, oid_t record) {
   if (condition != nullptr && !dbTestRecord(db, condition, record, db->getRow(cursor->getTable()->tableId), cursor)) {
     return true;
@@ -82,8 +88,31 @@ dbTtreeHeader* headerAt(dbDatabase* db, oid_t treeId) {
   return reinterpret_cast<dbTtreeHeader*>(db->get(treeId, dbTtreeMarker));
 }
 dbTtreeNode* nodeAt(dbDatabase* db, oid_t nodeId) {
-  return reinterpret_cast<dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
+  auto* n = reinterpret_cast<dbTtreeNode*>(db->get(nodeId, dbTtreeNodeMarker));
+  // (A node being emptied has no item for a moment: only more than fit is damage.)
+  if (__builtin_expect(n->nItems > dbTtreeNode::maxItems, 0)) db->corrupted(nodeId, "is a T-tree node of more items than fit");
+  return n;
 }
+
+// A step of a recursive walk down a tree. Links in a loop, or deeper than a
+// balanced tree of 2^32 items can reach, are damage, refused before they
+// recurse without end.
+class dbTreeDescent {
+ public:
+  static constexpr int maxDepth = 64;
+  dbTreeDescent(dbDatabase* db, int& depth, oid_t nodeId) : depth(depth) {
+    if (++depth > maxDepth) {
+      depth -= 1;
+      db->corrupted(nodeId, "lies deeper in its T-tree than a T-tree reaches");
+    }
+  }
+  ~dbTreeDescent() { depth -= 1; }
+  dbTreeDescent(const dbTreeDescent&) = delete;
+  dbTreeDescent& operator=(const dbTreeDescent&) = delete;
+
+ private:
+  int& depth;
+};
 oid_t rootOf(dbDatabase* db, oid_t treeId) { return headerAt(db, treeId)->root; }
 
 // One field's keys as the tree operations compare them.
@@ -95,6 +124,8 @@ struct dbTreeField {
   int offs;
   // The end keys kept by the calling thread, or null (see dbTtreeKeyCache).
   dbTtreeKeyCache* keys = nullptr;
+  // Levels of the recursive walk running (dbTreeDescent).
+  mutable int depth = 0;
 
   // Whether the keys have a fixed size of at most 8 bytes, so that a copy
   // can stand for the record's.
@@ -108,7 +139,7 @@ struct dbTreeField {
     if (ctx != nullptr && (ctx->writeAccess || ctx->readAccess) && keysCopyable()) keys = &ctx->getTreeKeys();
   }
 
-  const byte* keyOf(oid_t record) const { return dbKeyOf(db->getRow(record), type, offs); }
+  const byte* keyOf(oid_t record) const { return dbStoredKey(db, record, type, offs, size); }
   // The key of a record being inserted: a copy of it when the caller has
   // one, which spares a read of a record that is rarely in the caches.
   const byte* keyOf(oid_t record, const byte* copy) const { return copy != nullptr ? copy : keyOf(record); }
@@ -219,7 +250,7 @@ struct dbTreeField {
   oid_t newNode(oid_t record, const byte* key) const {
     oid_t id = db->allocateObject(dbTtreeNodeMarker);
     if (keys != nullptr) keys->forget(id);
-    dbTtreeNode* n = at(id);
+    auto* n = reinterpret_cast<dbTtreeNode*>(db->get(id, dbTtreeNodeMarker));  // not a node yet
     memset(n, 0, sizeof(dbTtreeNode));
     n->nItems = 1;
     n->item[0] = record;
@@ -227,6 +258,18 @@ struct dbTreeField {
     keepEnd(id, true, record, key);
     return id;
   }
+
+  // The node at the end of the chain of child links from nodeId, as far as
+  // they go; a chain longer than a tree is deep is damage.
+  oid_t extreme(oid_t nodeId, oid_t dbTtreeNode::*child) const {
+    for (int depth = 0; at(nodeId)->*child != 0; depth++) {
+      if (depth > dbTreeDescent::maxDepth) db->corrupted(nodeId, "lies deeper in its T-tree than a T-tree reaches");
+      nodeId = at(nodeId)->*child;
+    }
+    return nodeId;
+  }
+  // A node from which a record the tree holds could not be taken.
+  [[noreturn]] void lacks(oid_t nodeId) const { db->corrupted(nodeId, "is a T-tree node that lacks a row of its table"); }
 
   // `key` is a copy of the record's key, or null to read it from the record.
   bool insert(oid_t& nodeId, oid_t record, const byte* key) const;
@@ -273,6 +316,7 @@ int removeFromChild(const dbTreeField& f, oid_t nodeId, oid_t record) {
 
 // Returns whether the subtree at nodeId grew in height; a rotation replaces nodeId.
 bool dbTreeField::insert(oid_t& nodeId, oid_t record, const byte* key) const {
+  dbTreeDescent step(db, depth, nodeId);
   dbTtreeNode* n = at(nodeId);
   int nItems = n->nItems;
   Ends ends = warmNode(nodeId, n);
@@ -419,6 +463,7 @@ bool dbTreeField::rightGrew(oid_t& nodeId) const {
 // Returns -1 when the record is not in the subtree, 0 when the subtree kept
 // its height, 1 when it got lower; a rotation or a freed node replaces nodeId.
 int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
+  dbTreeDescent step(db, depth, nodeId);
   dbTtreeNode* n = at(nodeId);
   int diff = compareEnd(record, nullptr, nodeId, n, false, warmNode(nodeId, n).kept[0]);
   if (diff <= 0 && n->left != 0) {
@@ -426,7 +471,7 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
     if (result > 0) return leftShrank(nodeId);
     if (result == 0) return 0;
     // Not on the left: a smaller key would have had to be there.
-    dbCheck(diff == 0);
+    if (diff != 0) lacks(nodeId);
     n = at(nodeId);
   }
   int nItems = n->nItems;
@@ -443,8 +488,7 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
       if (nItems <= dbTtreeNode::minItems) {
         if (n->left != 0 && n->balance <= 0) {
           // Refill from the greatest item of the left subtree.
-          oid_t source = n->left;
-          while (at(source)->right != 0) source = at(source)->right;
+          oid_t source = extreme(n->left, &dbTtreeNode::right);
           const dbTtreeNode* s = at(source);
           oid_t borrowed = s->item[s->nItems - 1];
           own(nodeId);
@@ -452,20 +496,19 @@ int dbTreeField::remove(oid_t& nodeId, oid_t record) const {
           memmove(&n->item[1], &n->item[0], i * sizeof(oid_t));
           n->item[0] = borrowed;
           int result = removeFromChild<&dbTtreeNode::left>(*this, nodeId, borrowed);
-          dbCheck(result >= 0);
+          if (result < 0) lacks(source);
           return result > 0 ? leftShrank(nodeId) : 0;
         }
         if (n->right != 0) {
           // Refill from the least item of the right subtree.
-          oid_t source = n->right;
-          while (at(source)->left != 0) source = at(source)->left;
+          oid_t source = extreme(n->right, &dbTtreeNode::left);
           oid_t borrowed = at(source)->item[0];
           own(nodeId);
           n = at(nodeId);
           memmove(&n->item[i], &n->item[i + 1], (nItems - i - 1) * sizeof(oid_t));
           n->item[nItems - 1] = borrowed;
           int result = removeFromChild<&dbTtreeNode::right>(*this, nodeId, borrowed);
-          dbCheck(result >= 0);
+          if (result < 0) lacks(source);
           return result > 0 ? rightShrank(nodeId) : 0;
         }
       }
@@ -704,6 +747,7 @@ struct dbTreeSearch {
   }
 
   bool find(oid_t nodeId) {
+    dbTreeDescent step(f.db, f.depth, nodeId);
     range.probes += 1;
     const dbTtreeNode* n = f.at(nodeId);
     int nItems = n->nItems;
@@ -735,6 +779,7 @@ struct dbTreeSearch {
   }
 
   bool forward(oid_t nodeId) {
+    dbTreeDescent step(f.db, f.depth, nodeId);
     oid_t left = f.at(nodeId)->left;
     if (left != 0 && !forward(left)) return false;
     if (!handItems(nodeId, 0, f.at(nodeId)->nItems, 1)) return false;
@@ -743,6 +788,7 @@ struct dbTreeSearch {
   }
 
   bool backward(oid_t nodeId) {
+    dbTreeDescent step(f.db, f.depth, nodeId);
     oid_t right = f.at(nodeId)->right;
     if (right != 0 && !backward(right)) return false;
     if (!handItems(nodeId, f.at(nodeId)->nItems - 1, -1, -1)) return false;
@@ -837,12 +883,13 @@ bool traverse(dbDatabase* db, oid_t treeId, dbAnyCursor* cursor, dbExprNode* con
   return (search.*walk)(root);
 }
 
-void dropNodes(dbDatabase* db, oid_t nodeId) {
+void dropNodes(dbDatabase* db, oid_t nodeId, int& depth) {
+  dbTreeDescent step(db, depth, nodeId);
   const dbTtreeNode* n = nodeAt(db, nodeId);
   oid_t left = n->left, right = n->right;
   db->freeObject(nodeId);
-  if (left != 0) dropNodes(db, left);
-  if (right != 0) dropNodes(db, right);
+  if (left != 0) dropNodes(db, left, depth);
+  if (right != 0) dropNodes(db, right, depth);
 }
 
 }  // namespace
@@ -901,9 +948,8 @@ void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
   dbTreeField f{db, type, sizeofType, comparator, offs};
   f.useKeyCache();
   oid_t root = rootOf(db, treeId);
-  dbCheck(root != 0);
   oid_t oldRoot = root;
-  dbCheck(f.remove(root, recordId) >= 0);
+  if (root == 0 || f.remove(root, recordId) < 0) db->corrupted(treeId, "is a T-tree that lacks a row of its table");
   if (root != oldRoot) {
     db->put(treeId);
     headerAt(db, treeId)->root = root;
@@ -913,7 +959,8 @@ void dbTtree::remove(dbDatabase* db, oid_t treeId, oid_t recordId, int type, int
 void dbTtree::drop(dbDatabase* db, oid_t treeId) {
   takeQueued(db, treeId);
   oid_t root = rootOf(db, treeId);
-  if (root != 0) dropNodes(db, root);
+  int depth = 0;
+  if (root != 0) dropNodes(db, root, depth);
   db->freeObject(treeId);
 }
 

@@ -204,6 +204,7 @@ int dbAnyCursor::select(const char* condition) {
 bool dbAnyCursor::gotoFirst() {
   if (wholeTable) {
     currentOid = firstOid;
+    walked = 0;
   } else {
     selection.curr = selection.first;
     selection.pos = 0;
@@ -254,6 +255,9 @@ bool dbAnyCursor::gotoNext() {
   }
   if (currentOid != 0) {
     oid_t next = db->followingRow(dbTableOf(db->getRow(table->tableId)), currentOid);
+    // Rows may come and go while the cursor walks, but no walk passes more
+    // rows than there are objects: a list that does runs in a loop.
+    if (++walked > db->getCurrentIndexSize()) db->corrupted(table->tableId, "is a table whose row list runs in a loop");
     if (next != 0) {
       currentOid = next;
       return true;
@@ -262,7 +266,11 @@ bool dbAnyCursor::gotoNext() {
   return false;
 }
 
-void dbAnyCursor::fetch() { table->fetchPlan.fetch(record, db->getRow(currentOid)); }
+void dbAnyCursor::fetch() {
+  if (!table->fetchPlan.fetch(record, db->getRow(currentOid, table->storedFixedSize))) {
+    db->corrupted(currentOid, "names a text or an array outside itself");
+  }
+}
 
 bool dbAnyCursor::add(oid_t oid) {
   if (selection.count >= maxRecords) return false;

@@ -134,6 +134,7 @@ class dbAnyCursor : public dbCursorLink {
   oid_t firstOid = 0;
   oid_t lastOid = 0;
   oid_t currentOid = 0;
+  nat8 walked = 0;  // rows a whole-table walk has passed since gotoFirst
   byte* record;
   nat4 maxRecords = defaultMaxRecords;
   nat4* seenBitmap = nullptr;

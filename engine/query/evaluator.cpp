@@ -56,8 +56,17 @@ struct dbExistsExhausted {
   throw dbException(error, msg, arg);
 }
 
-// Field kinds 0 (boolean) to 9 (array) stored at p inside record.
-void loadField(int type, const byte* p, byte* record, dbExprValue& v) {
+// Field kinds 0 (boolean) to 9 (array) stored at p inside record. A
+// damaged record may name what lies outside it: the field's own bytes, and
+// the text a string slot names, must lie inside the record (an array's
+// elements are checked where they are read), or the record is reported.
+void loadField(int type, const byte* p, byte* record, dbExprValue& v, dbInheritedAttribute& attr) {
+  static constexpr nat1 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8};  // the slot of each kind
+  nat4 size = readAt<nat4>(record);
+  if (p < record || nat8(p - record) + width[type] > size) attr.db->corrupted(attr.oid, "is shorter than its fields");
+  if (type == tpString && !dbTextInside(record, size, readAt<nat4>(p + 4), readAt<nat4>(p))) {
+    attr.db->corrupted(attr.oid, "names a text outside itself");
+  }
   switch (type) {
     case tpBool: v.bvalue = *p; return;
     case tpInt1: v.ivalue = readAt<int1>(p); return;
@@ -247,11 +256,22 @@ bool inString(const dbExprValue& left, const dbExprValue& right) {
                         reinterpret_cast<const byte*>(right.str.base), right.str.size - 1);
 }
 
-// value IN array, the elements of the field type elementType.
-bool inArray(int elementType, const dbExprValue& value, const dbExprValue& array) {
+// value IN array, the elements of the field type elementType. A stored
+// array's elements, and the texts its slots name, must lie inside its record.
+bool inArray(int elementType, const dbExprValue& value, const dbExprValue& array, dbInheritedAttribute& attr) {
+  static constexpr nat1 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4};
   const byte* p = array.array.base;
   nat4 n = array.array.size;
+  nat4 size = array.record != nullptr ? readAt<nat4>(array.record) : 0;
+  auto outside = [&](const byte* from, nat8 bytes) {
+    return array.record != nullptr && (from < array.record || nat8(from - array.record) + bytes > size);
+  };
+  if (outside(p, nat8(n) * width[elementType])) attr.db->corrupted(attr.oid, "names an array outside itself");
   for (nat4 i = 0; i < n; i++) {
+    if (elementType == tpString && array.record != nullptr &&
+        !dbTextInside(array.record, size, readAt<nat4>(p + 8 * i + 4), readAt<nat4>(p + 8 * i))) {
+      attr.db->corrupted(attr.oid, "names a text outside itself");
+    }
     bool found;
     switch (elementType) {
       case tpBool: found = p[i] == (value.bvalue != 0 ? 1 : 0); break;
@@ -293,12 +313,12 @@ void dbEvaluate(dbExprNode* node, dbInheritedAttribute& attr, dbExprValue& value
     case dbvmLoadBool: case dbvmLoadInt1: case dbvmLoadInt2: case dbvmLoadInt4: case dbvmLoadInt8:
     case dbvmLoadReal4: case dbvmLoadReal8: case dbvmLoadString: case dbvmLoadReference: case dbvmLoadArray:
       dbEvaluate(node->ref.base, attr, l);
-      loadField(cop - dbvmLoadBool, l.address + node->offs, l.record, value);
+      loadField(cop - dbvmLoadBool, l.address + node->offs, l.record, value, attr);
       return;
     case dbvmLoadSelfBool: case dbvmLoadSelfInt1: case dbvmLoadSelfInt2: case dbvmLoadSelfInt4: case dbvmLoadSelfInt8:
     case dbvmLoadSelfReal4: case dbvmLoadSelfReal8: case dbvmLoadSelfString: case dbvmLoadSelfReference:
     case dbvmLoadSelfArray:
-      loadField(cop - dbvmLoadSelfBool, attr.record + node->offs, attr.record, value);
+      loadField(cop - dbvmLoadSelfBool, attr.record + node->offs, attr.record, value, attr);
       return;
     case dbvmInvokeMethodBool: case dbvmInvokeMethodInt1: case dbvmInvokeMethodInt2: case dbvmInvokeMethodInt4:
     case dbvmInvokeMethodInt8: case dbvmInvokeMethodReal4: case dbvmInvokeMethodReal8: case dbvmInvokeMethodString:
@@ -605,7 +625,7 @@ void dbEvaluate(dbExprNode* node, dbInheritedAttribute& attr, dbExprValue& value
     case dbvmInArrayReal4: case dbvmInArrayReal8: case dbvmInArrayString: case dbvmInArrayReference:
       dbEvaluate(node->operand[0], attr, l);
       dbEvaluate(node->operand[1], attr, r);
-      value.bvalue = inArray(cop - dbvmInArrayBool, l, r);
+      value.bvalue = inArray(cop - dbvmInArrayBool, l, r, attr);
       return;
 
     // ---- Conversions
@@ -667,7 +687,7 @@ void dbEvaluate(dbExprNode* node, dbInheritedAttribute& attr, dbExprValue& value
 
 bool dbTestRecord(dbDatabase* db, dbExprNode* condition, oid_t oid, byte* tableRow, dbAnyCursor* cursor) {
   byte* parameterBase = cursor != nullptr ? static_cast<byte*>(cursor->getParameterBase()) : nullptr;
-  dbInheritedAttribute attr(db, db->getRow(oid), oid, tableRow, parameterBase);
+  dbInheritedAttribute attr(db, db->getRow(oid, dbTableOf(tableRow)->fixedSize), oid, tableRow, parameterBase);
   dbExprValue value;
   dbEvaluate(condition, attr, value);
   return value.bvalue != 0;

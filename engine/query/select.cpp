@@ -48,7 +48,9 @@ void sequentialScan(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition) 
   byte* tableRow = db->getRow(cursor->getTable()->tableId);
   if (!limitAllows(cursor)) return;
   const dbTable* table = dbTableOf(tableRow);
+  nat4 left = table->nRows;
   for (oid_t oid = table->firstRow; oid != 0; oid = db->followingRow(table, oid)) {
+    if (left-- == 0) db->corrupted(cursor->getTable()->tableId, "is a table whose row list runs past its row count");
     if (satisfies(db, condition, oid, tableRow, cursor) && !cursor->add(oid)) return;
   }
 }
@@ -153,11 +155,16 @@ struct dbScanWorker {
 void scanStride(dbParallelScan& s, int i) {
   dbSelection& selection = s.selections[i];
   const dbTable* table = dbTableOf(s.tableRow);
+  nat4 left = table->nRows;
+  auto step = [&](oid_t oid) {
+    if (left-- == 0) s.db->corrupted(s.cursor->getTable()->tableId, "is a table whose row list runs past its row count");
+    return s.db->followingRow(table, oid);
+  };
   oid_t oid = table->firstRow;
-  for (int k = 0; k < i && oid != 0; k++) oid = s.db->followingRow(table, oid);
+  for (int k = 0; k < i && oid != 0; k++) oid = step(oid);
   while (oid != 0) {
     if (satisfies(s.db, s.condition, oid, s.tableRow, s.cursor)) selection.add(oid);
-    for (int k = 0; k < s.nThreads && oid != 0; k++) oid = s.db->followingRow(table, oid);
+    for (int k = 0; k < s.nThreads && oid != 0; k++) oid = step(oid);
   }
   if (s.sort.order != nullptr) sortSelection(selection, s.sort);
 }

@@ -25,7 +25,17 @@ int compareReals(real8 a, real8 b) {
   return sign(a, b);
 }
 
-int compareFields(const dbFieldDescriptor* fd, const byte* a, const byte* b) {
+// The text of string field fd of a stored row, which must lie inside it.
+const char* textOf(const dbSortContext& c, const dbFieldDescriptor* fd, oid_t oid, const byte* rec) {
+  const byte* slot = rec + fd->storedOffset;
+  nat4 length = readAt<nat4>(slot), pos = readAt<nat4>(slot + 4);
+  if (!dbTextInside(rec, readAt<nat4>(rec), pos, length)) c.db->corrupted(oid, "names a text outside itself");
+  return reinterpret_cast<const char*>(rec + pos);
+}
+
+// Rows a and b by field fd; both are at least as long as their table's fixed part.
+int compareFields(const dbSortContext& c, const dbFieldDescriptor* fd, oid_t oidA, const byte* a, oid_t oidB,
+                  const byte* b) {
   const byte* p = a + fd->storedOffset;
   const byte* q = b + fd->storedOffset;
   switch (fd->storedType) {
@@ -37,9 +47,7 @@ int compareFields(const dbFieldDescriptor* fd, const byte* a, const byte* b) {
     case tpInt8: return sign(readAt<int8>(p), readAt<int8>(q));
     case tpReal4: return compareReals(readAt<real4>(p), readAt<real4>(q));
     case tpReal8: return compareReals(readAt<real8>(p), readAt<real8>(q));
-    case tpString:
-      return strcmp(reinterpret_cast<const char*>(a + readAt<nat4>(p + 4)),
-                    reinterpret_cast<const char*>(b + readAt<nat4>(q + 4)));
+    case tpString: return strcmp(textOf(c, fd, oidA, a), textOf(c, fd, oidB, b));
     case tpReference: return sign(readAt<oid_t>(p), readAt<oid_t>(q));
     case tpRawBinary: return fd->compare(p, q, fd->storedSize);
     default: dbThrowInternalError();
@@ -170,10 +178,12 @@ int significantBits(size_t v) {
 }  // namespace
 
 int compareRecords(oid_t a, oid_t b, const dbSortContext& context) {
-  const byte* recA = context.db->getRow(a);
-  const byte* recB = context.db->getRow(b);
+  nat4 fixedSize = dbTableOf(context.tableRow)->fixedSize;
+  const byte* recA = context.db->getRow(a, fixedSize);
+  const byte* recB = context.db->getRow(b, fixedSize);
   for (const dbOrderByNode* o = context.order; o != nullptr; o = o->next) {
-    int diff = o->expr != nullptr ? compareExpressions(o->expr, a, b, context) : compareFields(o->field, recA, recB);
+    int diff = o->expr != nullptr ? compareExpressions(o->expr, a, b, context)
+                                  : compareFields(context, o->field, a, recA, b, recB);
     if (diff != 0) return o->ascent ? diff : -diff;
   }
   return 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "app/secret_store.h"
 #include "tests/support/bounded_wait.h"
+#include "tests/support/process_group.h"
 
 namespace {
 
@@ -39,13 +39,14 @@ const char busConfiguration[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//D
 // Starts argv with the environment additions, its standard input and output
 // from the descriptors given (-1: /dev/null; the pipes they come from are
 // close-on-exec, so that the child holds no other end of them and sees their
-// end), ended by the kernel when the test process dies.
+// end), in the test's process group, which ends with the test process.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
             int input, int output) {
+  pid_t group = testProcessGroup();
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    joinTestProcessGroup(group);
     int null = open("/dev/null", O_RDWR);
     dup2(input >= 0 ? input : null, 0);
     dup2(output >= 0 ? output : null, 1);
@@ -57,6 +58,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     execvp(args[0], args.data());
     _exit(127);
   }
+  placeInTestProcessGroup(child, group);
   return child;
 }
 

@@ -221,6 +221,8 @@ TEST(ApplicationTables, RecordRoundTripKeepsTheUtf16NameInPlace) {
   EXPECT_EQ(size, 52u + 1 + 1 + 4);
   std::vector<byte> record(size);
   EXPECT_EQ(t.columns->pack(record.data(), reinterpret_cast<const byte*>(&rec), t.storedFixedSize), size);
+  nat4 stored = static_cast<nat4>(size);  // the record's size word, as the store holds it
+  memcpy(record.data(), &stored, sizeof stored);
   Record back{};
   t.columns->fetch(reinterpret_cast<byte*>(&back), record.data());
   ASSERT_EQ(back.nameA.length(), 4u);

@@ -1,7 +1,9 @@
 // Opening a truncated, zero-filled, bit-flipped or random file never crashes
-// or hangs: it is refused with a message, fails an internal consistency
-// check, or opens; and the integrity checker survives the same files. Each
-// file is tried in a child process, so that a crash shows in its status.
+// or hangs: it is refused with a message, or opens; what opens reads back
+// whole, or the read that meets the damage reports it, naming the object; a
+// change is refused where the space is damaged and never spreads damage; and
+// the integrity checker survives the same files. Each file is tried in a
+// child process, so that a crash shows in its status.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,10 +40,20 @@ struct Mutation {
 // What the open_damaged helper said about one damaged file, and how it ended.
 struct Outcome {
   const Mutation* mutation;
-  std::string checked, outcome, damage;
+  std::string checked, outcome, read, write, damage;
   int status;
   bool exitedCleanly() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
+
+// The kinds of damage a "checked" or "damage" line names, after its count.
+std::set<int> kindsIn(const std::string& line) {
+  std::istringstream words(line.substr(line.find(' ') + 1));
+  std::set<int> kinds;
+  int count;
+  words >> count;
+  for (int kind; words >> kind;) kinds.insert(kind);
+  return kinds;
+}
 
 class BadFileTest : public ::testing::Test {
  protected:
@@ -106,8 +119,12 @@ class BadFileTest : public ::testing::Test {
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     ChildProcess child("open_damaged", {name, file});
-    Outcome o{nullptr, child.readLine(), child.readLine(), {}, 0};
-    if (o.outcome.rfind("opened ", 0) == 0) o.damage = child.readLine();
+    Outcome o{nullptr, child.readLine(), child.readLine(), {}, {}, {}, 0};
+    if (o.outcome == "opened") {
+      o.read = child.readLine();
+      o.write = child.readLine();
+      o.damage = child.readLine();
+    }
     o.status = child.wait();
     return o;
   }
@@ -136,43 +153,57 @@ TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutACrash) {
     if (o.outcome.rfind("refused ", 0) == 0) {
       EXPECT_GT(o.outcome.size(), std::string("refused ").size()) << "refused without a message";
       refused++;
-    } else if (o.outcome.rfind("opened ", 0) == 0) {
-      opened++;
     } else {
-      // Only an internal consistency failure may escape an open.
-      EXPECT_EQ(o.outcome.rfind("exception 0", 0), 0u) << o.outcome;
+      EXPECT_EQ(o.outcome, "opened");  // nothing escapes an open
+      opened++;
     }
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(opened, 0);
 }
 
-// A damaged file that the open accepts holds the whole table, readable
-// through its rows and its indices, and its header, object index, space,
-// free list and row links are sound: the open refuses damage there. What the full check
-// may still find is damage inside the T-trees and hash tables, which only a
-// walk of every index sees; following such an index to an object of another
-// kind is refused where it happens.
-TEST_F(BadFileTest, WhatOpensReadsBackWholeWithItsObjectsSound) {
+// A damaged file that the open accepts (a file closed cleanly opens without
+// a look at its objects) reads back whole, or the read that meets the
+// damage reports it as such, naming the object it met. A change is refused
+// when the space of the objects is damaged, since the allocator would hand
+// out what the damage says is free; otherwise it goes through or is refused
+// where it meets damage. Either way the file holds no kind of damage it did
+// not hold before, and a sound file reads back whole and takes the change.
+TEST_F(BadFileTest, WhatOpensIsReadOrReportedWhereTheDamageIsMet) {
   std::vector<Mutation> all = mutations();
-  int opened = 0, indexDamage = 0;
+  int opened = 0, readWhole = 0, reported = 0, refusedChanges = 0;
+  auto isReport = [](const std::string& line, const char* what) {
+    return line.rfind(std::string(what) + " " + std::to_string(DatabaseCorrupted) + " Database file was corrupted: ", 0) == 0;
+  };
   for (const Outcome& o : openEach(all)) {
-    if (o.outcome.rfind("opened ", 0) != 0) continue;
+    if (o.outcome != "opened") continue;
     SCOPED_TRACE(o.mutation->what);
     opened++;
+    std::set<int> before = kindsIn(o.checked), after = kindsIn(o.damage);
     int rows = o.mutation->blank ? 0 : kSoundRows;
-    EXPECT_EQ(o.outcome.rfind("opened " + std::to_string(rows) + " ", 0), 0u) << o.outcome;
-    ASSERT_EQ(o.damage.rfind("damage", 0), 0u) << o.damage;
-    std::istringstream kinds(o.damage.substr(6));
-    for (int kind; kinds >> kind;) {
-      EXPECT_TRUE(kind == int(dbDamage::ttree) || kind == int(dbDamage::hash)) << o.damage;
-      indexDamage += kind == int(dbDamage::ttree) || kind == int(dbDamage::hash);
+    if (o.read == "read " + std::to_string(rows)) {
+      readWhole++;
+    } else {
+      EXPECT_TRUE(isReport(o.read, "read-failed")) << o.read;
+      EXPECT_FALSE(before.empty()) << "a sound file did not read back: " << o.read;
+      reported++;
     }
-    EXPECT_EQ(dbCheckObjects(o.mutation->bytes.data(), o.mutation->bytes.size()).clean() || o.mutation->blank, true)
-        << dbCheckObjects(o.mutation->bytes.data(), o.mutation->bytes.size()).summary();
+    bool spaceSound = o.mutation->blank || dbCheckSpace(o.mutation->bytes.data(), o.mutation->bytes.size()).clean();
+    if (o.write != "wrote") {
+      EXPECT_TRUE(isReport(o.write, "write-failed")) << o.write;
+      EXPECT_FALSE(before.empty()) << "a sound file refused a change: " << o.write;
+      refusedChanges++;
+    } else {
+      EXPECT_TRUE(spaceSound) << "a change went through where the space is damaged";
+    }
+    ASSERT_EQ(o.damage.rfind("damage ", 0), 0u) << o.damage;
+    for (int kind : after) EXPECT_TRUE(before.count(kind)) << "new damage of kind " << kind << ": " << o.damage;
+    if (getenv("DUMPBAD") && !HasFailure()) {} else if (getenv("DUMPBAD")) { std::ofstream("/tmp/bad.rvd", std::ios::binary).write((const char*)o.mutation->bytes.data(), o.mutation->bytes.size()); printf("%s | %s | %s | %s\n", o.checked.c_str(), o.read.c_str(), o.write.c_str(), o.damage.c_str()); return; }
   }
   EXPECT_GT(opened, 0);
-  RecordProperty("indexDamageOpened", indexDamage);
+  EXPECT_GT(readWhole, 0);
+  RecordProperty("reported", reported);
+  RecordProperty("refusedChanges", refusedChanges);
 }
 
 // A table record whose texts lie outside it is refused before the schema
@@ -194,7 +225,6 @@ TEST_F(BadFileTest, TableRecordWithTextsOutsideIsRefused) {
     Outcome o = openInChild(uniqueName("texts"), file, copy);
     ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
     EXPECT_NE(o.checked, "checked 0");
-    // The open's check of the row lists reads the table record first.
     EXPECT_EQ(o.outcome.rfind("refused Database file was corrupted: table record ", 0), 0u) << o.outcome;
     EXPECT_NE(o.outcome.find("outside the record"), std::string::npos) << o.outcome;
   }
@@ -240,22 +270,23 @@ TEST_F(BadFileTest, RowsOutsideTheirStoredLayoutAreRefusedAtConversion) {
   }
 }
 
-// A committed entry pointing outside the file is refused by the open before
-// anything reads there, even when the table needs converting (whose commit
-// frees the committed versions of the rows it rewrote, taking their sizes
-// from where the committed index puts them).
+// A committed entry pointing outside the file is refused before anything
+// reads there when the open must change the file: the table needs
+// converting (whose commit frees the committed versions of the rows it
+// rewrote, taking their sizes from where the committed index puts them), so
+// the space is checked first.
 TEST_F(BadFileTest, CommittedEntryOutsideTheFileIsRefusedAtOpen) {
   const dbFileHeader* h = reinterpret_cast<const dbFileHeader*>(sound.data());
   std::vector<byte> copy = sound;
   oid_t* committed = reinterpret_cast<oid_t*>(copy.data() + h->root[h->currentRoot].indexOffset);
+  oid_t* working = reinterpret_cast<oid_t*>(copy.data() + h->root[1 - h->currentRoot].indexOffset);
   byte* table = copy.data() + committed[dbTableOf(copy.data() + committed[dbMetaTableId])->firstRow];
   fieldOf(table, "plain")->type = tpInt2;  // a conversion the declaration allows
   oid_t row = dbTableOf(table)->firstRow;
-  committed[row] = 0x7FFFFFF0;
+  committed[row] = working[row] = 0x7FFFFFF0;  // in a clean file the roots' arrays agree
   Outcome o = openInChild(uniqueName("committed"), dir.file("committed.rvd"), copy);
   ASSERT_TRUE(o.exitedCleanly()) << "status " << o.status;
-  EXPECT_EQ(o.outcome, "refused Database file was corrupted: object " + std::to_string(row) +
-                         " at 2147483632 of 0 bytes lies outside the file");
+  EXPECT_EQ(o.outcome, "refused object " + std::to_string(row) + " at 2147483632 of 0 bytes lies outside the file");
 }
 
 // A database whose initialised flag was cleared is damaged, not a file whose

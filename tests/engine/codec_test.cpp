@@ -46,10 +46,13 @@ REGISTER(Everything);
 
 const byte* bytesOf(const void* object) { return static_cast<const byte*>(object); }
 
+// The object packed as the store holds it: its first word the record's size.
 std::vector<byte> packed(dbTableDescriptor& t, const void* object) {
   size_t size = t.columns->packedSize(bytesOf(object), t.storedFixedSize);
   std::vector<byte> record(size);
   EXPECT_EQ(t.columns->pack(record.data(), bytesOf(object), t.storedFixedSize), size);
+  nat4 stored = static_cast<nat4>(size);
+  memcpy(record.data(), &stored, sizeof stored);
   return record;
 }
 
@@ -235,6 +238,8 @@ std::vector<byte> converted(const Old& object, New& result) {
   size_t size = newTable.columns->convertedSize(oldRecord.data(), oldRecord.size(), newTable.storedFixedSize);
   std::vector<byte> newRecord(size);
   EXPECT_EQ(newTable.columns->convert(newRecord.data(), oldRecord.data(), newTable.storedFixedSize), size);
+  nat4 stored = static_cast<nat4>(size);  // as the store holds it
+  memcpy(newRecord.data(), &stored, sizeof stored);
   newTable.columns->fetch(reinterpret_cast<byte*>(&result), newRecord.data());
   return newRecord;
 }

@@ -1,7 +1,10 @@
 // Opening, creating and refusing database files, and the user count shared
 // by processes.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,7 +12,9 @@
 #include <random>
 
 #include "engine/database.h"
+#include "tests/support/bounded_wait.h"
 #include "tests/support/child_process.h"
+#include "tests/support/disk_dir.h"
 #include "tests/support/error_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_helpers.h"
@@ -183,6 +188,56 @@ TEST_F(DatabaseOpenTest, UsersAreCountedAcrossProcesses) {
     dbDatabase db;
     ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
     EXPECT_EQ(db.getUserCount(), 1);
+    db.close();
+  }
+}
+
+// The fraction of a file's pages that are in the page cache.
+double residentShare(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  fstat(fd, &st);
+  size_t pages = (st.st_size + 4095) / 4096;
+  void* p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+  std::vector<unsigned char> resident(pages);
+  mincore(p, st.st_size, resident.data());
+  munmap(p, st.st_size);
+  ::close(fd);
+  size_t in = 0;
+  for (unsigned char r : resident) in += r & 1;
+  return double(in) / double(pages);
+}
+
+// Open maps the file and returns; its pages come into memory behind it,
+// without any access asking for them; and a close while they still come in
+// ends the loading with the handle.
+TEST(DatabaseLoadingTest, TheFileComesIntoMemoryBehindTheOpen) {
+  DiskDir disk(256);  // room for the file's growth steps
+  std::string file = disk.file("big.rvd"), name = uniqueName("loading");
+  {
+    dbDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    db.beginTransaction(dbDatabase::dbExclusiveLock);
+    db.allocate(48u << 20);  // grows the file
+    db.commit();
+    db.close();
+  }
+  auto evict = [&] {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  };
+  evict();
+  if (residentShare(file) > 0.5) GTEST_SKIP() << "this file system keeps the file in memory whatever is asked";
+  for (bool waitForIt : {true, false}) {
+    SCOPED_TRACE(waitForIt ? "left open until loaded" : "closed at once");
+    evict();
+    dbDatabase db(dbDatabase::accessReadOnly);
+    ASSERT_TRUE(db.open(name.c_str(), file.c_str()));
+    if (waitForIt) {
+      EXPECT_TRUE(eventually([&] { return residentShare(file) == 1.0; })) << residentShare(file);
+    }
     db.close();
   }
 }

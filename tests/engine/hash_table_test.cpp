@@ -214,10 +214,12 @@ TEST_F(HashTableTest, RemovingTheOnlyItemClearsTheBucket) {
   EXPECT_TRUE(find(12345).empty());
 }
 
-TEST_F(HashTableTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
+// A table that lacks a row it should hold, as only a damaged file has one,
+// reports the damage.
+TEST_F(HashTableTest, RemovingARecordThatIsNotThereIsReportedAsDamage) {
   oid_t present = intRecord(db, 1), absent = intRecord(db, 1);
   insert(present);
-  expectInternalCheckFailure([&] { remove(absent); }, "a record with the key of one present");
+  expectReportedDamage([&] { remove(absent); }, "a record with the key of one present");
 }
 
 TEST_F(HashTableTest, GrowthDoublesAndKeepsEveryRecordFindable) {
@@ -278,9 +280,9 @@ TEST_F(HashTableTest, GrowthKeepsTheChainOrderAndWritesEachChainOnConsecutiveIde
   }
 }
 
-// A chain that loops, as only a damaged file has one, fails the growth's
-// consistency check instead of being walked for ever.
-TEST_F(HashTableTest, GrowthThroughAChainThatLoopsFailsTheInternalCheck) {
+// A chain that loops, as only a damaged file has one, is reported as
+// damage by the growth instead of being walked for ever.
+TEST_F(HashTableTest, GrowthThroughAChainThatLoopsIsReportedAsDamage) {
   oid_t first = intRecord(db, 5), second = intRecord(db, 5);
   insert(first);
   insert(second);
@@ -288,7 +290,7 @@ TEST_F(HashTableTest, GrowthThroughAChainThatLoopsFailsTheInternalCheck) {
   oid_t tail = item(head).next;
   ASSERT_NE(tail, 0u);
   reinterpret_cast<dbHashTableItem*>(db.put(tail))->next = head;
-  expectInternalCheckFailure([&] { insert(intRecord(db, 6), 100000); }, "growth through a chain that loops");
+  expectReportedDamage([&] { insert(intRecord(db, 6), 100000); }, "growth through a chain that loops");
 }
 
 // The keys 0 to 49999 have only about 8000 hash codes, all multiples of 961;

@@ -105,13 +105,13 @@ class IndexTest : public ::testing::Test {
     expectCommitted();
   }
 
-  // Runs remove, which must fail the engine's internal consistency check.
-  static void expectInternalCheckFailure(const std::function<void()>& remove, const std::string& what) {
+  // Runs remove, which must report the damage of the file it meets.
+  static void expectReportedDamage(const std::function<void()>& remove, const std::string& what) {
     try {
       remove();
       ADD_FAILURE() << "no exception: " << what;
     } catch (const dbException& e) {
-      EXPECT_EQ(e.getErrCode(), 0) << what;
+      EXPECT_EQ(e.getErrCode(), DatabaseCorrupted) << what;
     }
   }
 };

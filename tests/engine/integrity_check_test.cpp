@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "engine/file_header.h"
 #include "engine/hash_table.h"
@@ -48,6 +49,36 @@ struct Image {
   }
   // Quantum q's bit in the bitmaps.
   byte& bitmapByte(nat8 q) { return at(static_cast<oid_t>(dbBitmapId + q / dbQuantaPerBitmapPage))[q % dbQuantaPerBitmapPage / 8]; }
+  // A node of the T-tree on the field that has room for another item.
+  dbTtreeNode& nodeWithRoom(const char* name) {
+    std::vector<oid_t> nodes{as<dbTtreeHeader>(field(name).tTree).root};
+    while (as<dbTtreeNode>(nodes.back()).nItems == dbTtreeNode::maxItems) {
+      dbTtreeNode& n = as<dbTtreeNode>(nodes.back());
+      nodes.pop_back();
+      for (oid_t child : {n.left, n.right}) {
+        if (child != 0) nodes.push_back(child);
+      }
+    }
+    return as<dbTtreeNode>(nodes.back());
+  }
+  // The first item of the first bucket that has one, in the hash on the field.
+  oid_t& firstChain(const char* name) {
+    dbHashTableHeader& h = as<dbHashTableHeader>(field(name).hashTable);
+    nat4 b = 0;
+    while (bucket(h, b) == 0) b++;
+    return bucket(h, b);
+  }
+  // A second hash item for an item's record, at the head of its bucket: in
+  // the file's last quantum, which is never used here, under a new identifier.
+  void addItemLike(oid_t& head, oid_t item) {
+    nat8 q = bytes.size() / dbAllocationQuantum - 1;
+    bitmapByte(q) |= byte(1u << (q % 8));
+    oid_t added = root().indexUsed++;
+    header().root[1 - header().currentRoot].indexUsed = root().indexUsed;
+    entry(added) = static_cast<nat4>(q * dbAllocationQuantum) + dbHashTableItemMarker;
+    as<dbHashTableItem>(added) = {head, as<dbHashTableItem>(item).record, as<dbHashTableItem>(item).hash};
+    head = added;
+  }
 };
 
 class IntegrityCheckTest : public ::testing::Test {
@@ -91,10 +122,20 @@ struct Damage {
   const char* what;
   dbDamage kind;
   std::function<void(Image&)> apply;
+  const char* names = "";  // what the report must say besides, "" when nothing
 };
 
 const Damage kDamages[] = {
     {"an entry off the 16-byte grid", dbDamage::entry, [](Image& m) { m.entry(m.as<dbTable>(m.itemTable()).firstRow) += 8; }},
+    {"a working root naming another array as its shadow", dbDamage::header,
+     [](Image& m) { m.header().root[1 - m.header().currentRoot].shadowIndexSize += 2048; },
+     "as its shadow"},
+    {"an entry that differs between the roots", dbDamage::entry,
+     [](Image& m) {
+       const dbFileHeader::Root& working = m.header().root[1 - m.header().currentRoot];
+       reinterpret_cast<nat4*>(m.bytes.data() + working.indexOffset)[m.as<dbTable>(m.itemTable()).firstRow] += 16;
+     },
+     "another entry in the working root"},
     {"an entry past the end of the file", dbDamage::entry,
      [](Image& m) { m.entry(m.as<dbTable>(m.itemTable()).lastRow) = static_cast<nat4>(m.bytes.size()); }},
     {"an object overlapping another", dbDamage::overlap,
@@ -127,6 +168,23 @@ const Damage kDamages[] = {
        std::swap(node.item[0], node.item[node.nItems - 1]);
      }},
     {"a row missing from a T-tree", dbDamage::ttree, [](Image& m) { m.treeRoot("name").nItems -= 1; }},
+    {"a row a T-tree holds twice", dbDamage::ttree,
+     [](Image& m) {
+       dbTtreeNode& node = m.nodeWithRoom("n");
+       node.item[node.nItems] = node.item[node.nItems - 1];
+       node.nItems += 1;
+     },
+     "occurs 2 times"},
+    {"a T-tree holding what is no row of its table", dbDamage::ttree,
+     [](Image& m) { m.treeRoot("name").item[0] = m.itemTable(); },
+     "not a row of the table"},
+    {"T-tree subtrees on the wrong sides", dbDamage::ttree,
+     [](Image& m) {
+       dbTtreeNode& root = m.treeRoot("n");
+       std::swap(root.left, root.right);
+       root.balance = static_cast<int1>(-root.balance);
+     },
+     "subtree"},
     {"an unbalanced T-tree", dbDamage::ttree, [](Image& m) { m.treeRoot("n").balance = 2; }},
     {"a hash item in the wrong bucket", dbDamage::hash,
      [](Image& m) {
@@ -140,11 +198,21 @@ const Damage kDamages[] = {
      }},
     {"a row missing from a hash", dbDamage::hash,
      [](Image& m) {
-       dbHashTableHeader& h = m.as<dbHashTableHeader>(m.field("name").hashTable);
-       nat4 b = 0;
-       while (m.bucket(h, b) == 0) b++;
-       m.bucket(h, b) = m.as<dbHashTableItem>(m.bucket(h, b)).next;
+       oid_t& head = m.firstChain("name");
+       head = m.as<dbHashTableItem>(head).next;
      }},
+    {"a row a hash holds twice", dbDamage::hash,
+     [](Image& m) {
+       oid_t& head = m.firstChain("name");
+       m.addItemLike(head, head);
+     },
+     "occurs 2 times"},
+    {"a hash item naming what is no row of its table", dbDamage::hash,
+     [](Image& m) { m.as<dbHashTableItem>(m.firstChain("w")).record = m.itemTable(); },
+     "not a row with a key"},
+    {"a hash item keeping another key's hash", dbDamage::hash,
+     [](Image& m) { m.as<dbHashTableItem>(m.firstChain("w")).hash += m.as<dbHashTableHeader>(m.field("w").hashTable).size; },
+     "keeps a hash that is not its record's"},
     {"a free-list cycle", dbDamage::freeList,
      [](Image& m) {
        oid_t head = m.root().freeIdList;
@@ -163,6 +231,7 @@ TEST_F(IntegrityCheckTest, EachDamageIsReported) {
     d.apply(damaged);
     dbIntegrityReport report = check(damaged);
     EXPECT_TRUE(report.has(d.kind)) << report.summary();
+    EXPECT_NE(report.summary().find(d.names), std::string::npos) << report.summary();
   }
 }
 

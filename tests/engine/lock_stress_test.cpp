@@ -8,7 +8,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -49,6 +51,45 @@ struct Totals {
     add(o, "helper");
     EXPECT_EQ(child.wait(), 0);
   }
+};
+
+// Watches the lock counters while a run goes on. Requests that wait while
+// the counters stay as they are for a second mean a stalled protocol: every
+// transaction of the workload is short, and a grant changes the counters.
+// The test ends there, saying so, instead of waiting out the limit of its
+// waits; its helper processes end with it (process_group.h).
+class StallWatch {
+ public:
+  explicit StallWatch(LockDatabase& db) : thread([this, &db] { watch(db); }) {}
+  ~StallWatch() {
+    stop = true;
+    thread.join();
+  }
+
+ private:
+  void watch(LockDatabase& db) {
+    LockCounters last = db.counters();
+    auto since = std::chrono::steady_clock::now();
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      LockCounters n = db.counters();
+      auto now = std::chrono::steady_clock::now();
+      if (!(n == last)) {
+        last = n;
+        since = now;
+      } else if (n.waitingReaders + n.waitingWriters > 0 && now - since > std::chrono::seconds(1)) {
+        fprintf(stderr,
+                "The lock protocol stalled: for a second nothing was granted while %d readers and %d writers "
+                "waited (%d readers and %d writers holding, upgrade waiting %d)\n",
+                n.waitingReaders, n.waitingWriters, n.readers, n.writers, n.upgradeWaiting);
+        fflush(stderr);
+        abort();
+      }
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::thread thread;
 };
 
 // A database with the two objects at 0, and threads of this process running the workload.
@@ -118,6 +159,7 @@ class LockStressTest : public ::testing::Test {
 };
 
 TEST_F(LockStressTest, RandomLocksOfThreadsAndProcessesKeepTheProtocol) {
+  auto watch = std::make_unique<StallWatch>(db);
   startThreads(3);
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (int p = 0; p < 2; p++) children.push_back(startHelper(seconds, 200 + 10 * p));
@@ -125,6 +167,7 @@ TEST_F(LockStressTest, RandomLocksOfThreadsAndProcessesKeepTheProtocol) {
   Totals totals;
   awaitThreads(totals);
   for (auto& child : children) totals.addHelper(*child);
+  watch.reset();
   EXPECT_EQ(finalValue(db), totals.commits);
   // The run did what it is for: many transactions of every kind.
   EXPECT_GT(totals.commits, 20);
@@ -139,6 +182,7 @@ TEST_F(LockStressTest, RandomLocksOfThreadsAndProcessesKeepTheProtocol) {
 // holds throughout, and a fresh open reads both objects alike, at least at
 // what the survivors committed, in a file the checker passes.
 TEST_F(LockStressTest, ProcessesKilledAtRandomLeaveTheOthersGoingAndTheProtocolWhole) {
+  auto watch = std::make_unique<StallWatch>(db);
   startThreads(2);
   std::unique_ptr<ChildProcess> survivor = startHelper(seconds, 300);
   std::mt19937 random(20261213);
@@ -154,6 +198,7 @@ TEST_F(LockStressTest, ProcessesKilledAtRandomLeaveTheOthersGoingAndTheProtocolW
   Totals totals;
   awaitThreads(totals);
   totals.addHelper(*survivor);
+  watch.reset();
   EXPECT_GE(finalValue(db), totals.commits);
   EXPECT_GT(totals.commits, 20);
   db.close();

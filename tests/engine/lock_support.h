@@ -21,6 +21,7 @@
 struct LockCounters {
   int4 readers, writers, waitingReaders, waitingWriters, upgradeWaiting;
   int4 transactionId;
+  bool operator==(const LockCounters&) const = default;
 };
 
 class LockDatabase : public dbDatabase {

@@ -158,7 +158,7 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
                (concurrent ? ", concurrent update" : ""));
   int writerMode = concurrent ? dbDatabase::accessConcurrentUpdate : dbDatabase::accessReadWrite;
   int readerMode = concurrent ? dbDatabase::accessConcurrentRead : dbDatabase::accessReadWrite;
-  std::filesystem::remove(file);
+  for (const char* f : {"d.rvd", "flushed.rvd", "image.rvd"}) std::filesystem::remove(dir.file(f));
   prepare(writerMode);
   if (HasFatalFailure()) return;
 
@@ -168,7 +168,7 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
     ASSERT_EQ(reader->ask(openCommand(readerMode)), "open");
   }
   if (who.writer) {
-    writer = std::make_unique<Client>();
+    writer = std::make_unique<Client>(std::vector<std::string>{"TORVIK_FLUSH_IMAGE=" + dir.file("flushed.rvd")});
     ASSERT_EQ(writer->ask(openCommand(writerMode)), "open");
   }
   std::vector<std::string> env;
@@ -276,6 +276,9 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
       expected = seen + 10;
       ASSERT_EQ(writer->ask(fill(expected)), "filled");
       ASSERT_EQ(writer->ask("commit"), "done");
+      // The disk as the writer's last flush left it, now that its commit returned.
+      std::filesystem::copy_file(dir.file("flushed.rvd"), dir.file("image.rvd"),
+                                 std::filesystem::copy_options::overwrite_existing);
       possible.insert(expected);
       writerWaits = false;
     }
@@ -311,7 +314,84 @@ void ProcessDeathTest::runCase(Death death, Survivors who, bool concurrent) {
   ASSERT_EQ(fresh.ask("close"), "closed");
   dbIntegrityReport report = dbCheckFile(file.c_str());
   EXPECT_TRUE(report.clean()) << report.summary();
+  if (writer) {
+    // A power loss right after the surviving writer's commit returned keeps
+    // what it flushed: the commit, in a file a fresh process opens and the
+    // checker passes.
+    std::string image = dir.file("image.rvd");
+    Client fromDisk;
+    ASSERT_EQ(fromDisk.ask("open " + name + "img " + image + " 1 - 0"), "open");
+    ASSERT_EQ(fromDisk.ask("begin 0"), "granted");
+    EXPECT_EQ(readValue(fromDisk), expected) << "the disk image after the survivor's commit";
+    ASSERT_EQ(fromDisk.ask("close"), "closed");
+    dbIntegrityReport imageReport = dbCheckFile(image.c_str());
+    EXPECT_TRUE(imageReport.clean()) << imageReport.summary();
+  }
   if (!HasFailure()) survived[deathName(death)] += 1;
+}
+
+// A process that dies inside a transaction that outgrew the object index
+// (its working root then names a larger array of its own) leaves the index
+// to recovery: the writers after it, in another process or, after a failed
+// flush and a reopen, in the same one, make more objects in transaction
+// after transaction, and a fresh process and the checker find exactly what
+// they committed.
+TEST_F(ProcessDeathTest, WritersGoOnAfterADeathInATransactionThatOutgrewTheIndex) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    const char* ending;  // the victim's last command, "" for none
+  };
+  const Case cases[] = {
+      {"killed holding the lock", {}, ""},
+      {"killed inside its commit", {"TORVIK_FAULT_POINT=commit.afterDataFlush:1"}, "commit"},
+      // The first flush marks the file dirty, the second is the commit's.
+      {"its commit's flush failed", {"TORVIK_FAULT_FAIL=file.flush:2"}, "commit"},
+  };
+  constexpr int grown = 70000;  // more identifiers than a new index holds
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    prepare(dbDatabase::accessReadWrite);
+    if (HasFatalFailure()) return;
+    auto victim = std::make_unique<Client>(c.env);
+    ASSERT_EQ(victim->ask(openCommand(dbDatabase::accessReadWrite)), "open");
+    ASSERT_EQ(victim->ask("begin 1"), "granted");
+    ASSERT_EQ(victim->ask("make " + std::to_string(grown)), "made");
+    std::unique_ptr<Client> writer;
+    if (std::string(c.what) == "its commit's flush failed") {
+      ASSERT_EQ(victim->ask(c.ending), "error " + std::to_string(FileError));
+      // Nothing commits on top of a failed flush until the file is opened anew.
+      ASSERT_EQ(victim->ask("close"), "closed");
+      ASSERT_EQ(victim->ask(openCommand(dbDatabase::accessReadWrite)), "open");
+      writer = std::move(victim);
+    } else {
+      if (*c.ending) {
+        victim->send(c.ending);
+        ASSERT_TRUE(victim->child.endsWithin(waitLimit));
+      }
+      victim->kill();
+      writer = std::make_unique<Client>();
+      ASSERT_EQ(writer->ask(openCommand(dbDatabase::accessReadWrite)), "open");
+    }
+    int made = objects;
+    for (int round = 1; round <= 4; round++) {
+      ASSERT_EQ(writer->ask("begin 1"), "granted");
+      ASSERT_EQ(writer->ask("make " + std::to_string(500 * round)), "made");
+      made += 500 * round;
+      ASSERT_EQ(writer->ask("fill " + std::to_string(made) + " " + std::to_string(10 * round)), "filled");
+      ASSERT_EQ(writer->ask("commit"), "done");
+    }
+    ASSERT_EQ(writer->ask("close"), "closed");
+    Client fresh;
+    ASSERT_EQ(fresh.ask(openCommand(dbDatabase::accessReadWrite)), "open");
+    ASSERT_EQ(fresh.ask("begin 0"), "granted");
+    EXPECT_EQ(fresh.ask("check " + std::to_string(made)), "values 40 40");
+    ASSERT_EQ(fresh.ask("commit"), "done");
+    ASSERT_EQ(fresh.ask("close"), "closed");
+    dbIntegrityReport report = dbCheckFile(file.c_str());
+    EXPECT_TRUE(report.clean()) << report.summary();
+  }
 }
 
 TEST_F(ProcessDeathTest, SurvivorsGoOnAndAFreshProcessReadsTheLastCommit) {

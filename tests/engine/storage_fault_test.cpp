@@ -44,10 +44,11 @@ nat8 fileLength(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<nat8>(st.st_size) : 0;
 }
 
-// What the open_damaged helper reports for a file: the open's outcome, and
-// the helper's exit status (a crash or a hang shows there).
+// What the open_damaged helper reports for a file: the open's outcome and,
+// when it opened, what reading it back gave and what the checker finds once
+// it is closed; and the helper's exit status (a crash or a hang shows there).
 struct Outcome {
-  std::string text;
+  std::string text, read, damage;
   int status = 0;
 };
 
@@ -56,6 +57,11 @@ Outcome openInChild(const std::string& file) {
   child.readLine();  // the checker's count of the file as it was
   Outcome o;
   o.text = child.readLine();
+  if (o.text == "opened") {
+    o.read = child.readLine();
+    child.readLine();  // the change made to it
+    o.damage = child.readLine();
+  }
   o.status = child.wait();
   return o;
 }
@@ -97,7 +103,8 @@ TEST_F(StorageFaultTest, ShortAndBlankFilesAreInitialisedOrRefused) {
       // A header cut short is not recognised as one.
       bool blank = h == zeros || length == 0 || (h == unfinishedHeader && length >= sizeof(dbFileHeader));
       if (blank) {
-        ASSERT_EQ(o.text, "opened 0 0");  // a new file: no rows, nothing for the checker
+        // A new file: no rows, nothing for the checker.
+        ASSERT_EQ(o.text + ", " + o.read + ", " + o.damage, "opened, read 0, damage 0");
         EXPECT_GE(fileLength(file), dbDatabase::dbDefaultInitFileSize);
       } else if (o.text.rfind("refused ", 0) == 0) {
         EXPECT_GT(o.text.size(), std::string("refused ").size()) << "refused without a message";
@@ -108,9 +115,9 @@ TEST_F(StorageFaultTest, ShortAndBlankFilesAreInitialisedOrRefused) {
         continue;
       } else {
         // Opened: every row read back, and the checker finds nothing.
-        ASSERT_EQ(o.text.rfind("opened ", 0), 0u) << o.text;
-        ASSERT_EQ(o.text.substr(o.text.rfind(' ')), " 0") << o.text;
-        ASSERT_EQ(o.text.find("opened -1 "), std::string::npos) << o.text;
+        ASSERT_EQ(o.text, "opened");
+        ASSERT_EQ(o.read.rfind("read ", 0), 0u) << o.read;
+        ASSERT_EQ(o.damage, "damage 0");
       }
       std::vector<byte> after = readFile(file);
       ASSERT_GE(after.size(), sizeof(dbFileHeader));

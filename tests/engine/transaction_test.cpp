@@ -159,7 +159,10 @@ TEST_F(TransactionTest, FlushesFrameTheRootSwitch) {
   EXPECT_EQ(trace, expected);
 }
 
-TEST_F(TransactionTest, ReadingAFreeOrNonRecordEntryFailsTheInternalCheck) {
+// What a link names must be what the link wants: a record that is an
+// object of another kind, a free identifier, none or one past the index is
+// reported as damage of the file, naming it.
+TEST_F(TransactionTest, ReadingAFreeOrNonRecordEntryIsReportedAsDamage) {
   db.beginTransaction(dbDatabase::dbExclusiveLock);
   oid_t object = db.allocateObject(dbHashTableItemMarker);
   oid_t freed = newRecord(32, 1);
@@ -170,8 +173,8 @@ TEST_F(TransactionTest, ReadingAFreeOrNonRecordEntryFailsTheInternalCheck) {
       db.getRow(oid);
       ADD_FAILURE() << "no exception";
     } catch (const dbException& e) {
-      EXPECT_EQ(e.getErrCode(), 0);
-      EXPECT_EQ(e.getMsg(), nullptr);
+      EXPECT_EQ(e.getErrCode(), DatabaseCorrupted);
+      EXPECT_STREQ(e.what(), ("Database file was corrupted: object " + std::to_string(oid) + " is not a record").c_str());
     }
   }
   EXPECT_NO_THROW(db.get(object));

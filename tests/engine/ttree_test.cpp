@@ -575,13 +575,15 @@ TEST_F(TtreeTest, RemovingTheOnlyItemOfALeafFreesItAndClearsTheLink) {
   EXPECT_EQ(r.nItems, dbTtree::maxItems);
 }
 
-TEST_F(TtreeTest, RemovingARecordThatIsNotThereFailsTheInternalCheck) {
+// A tree that lacks a row it should hold, as only a damaged file has one,
+// reports the damage.
+TEST_F(TtreeTest, RemovingARecordThatIsNotThereIsReportedAsDamage) {
   oid_t present = intRecord(db, 3), absent = intRecord(db, 3), other = intRecord(db, 7);
   insert(present);
   insert(other);
-  expectInternalCheckFailure([&] { remove(absent); }, "a record with the key of one present");
+  expectReportedDamage([&] { remove(absent); }, "a record with the key of one present");
   setIntKey(db, present, 8);
-  expectInternalCheckFailure([&] { remove(present); }, "a record whose key changed since insertion");
+  expectReportedDamage([&] { remove(present); }, "a record whose key changed since insertion");
   oid_t emptyTree = dbTtree::create(&db);
   EXPECT_THROW(dbTtree::remove(&db, emptyTree, present, tpInt4, 4, compareBytes, keyOffset), dbException);
 }

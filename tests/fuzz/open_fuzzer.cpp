@@ -1,7 +1,9 @@
-// libFuzzer target: a damaged database file never crashes the open or the
-// integrity checker, and in a file that opens and is read back the checker
-// finds, once it is closed, nothing but damage inside its indices' own
-// structure. The input is either a whole file, or patches to a sound file
+// libFuzzer target: a damaged database file never crashes the open, the
+// reads and the change that follow, or the integrity checker. What a read
+// meets of the damage it reports as such; a change goes through only where
+// the space of the objects is sound; and nothing spreads the damage: once
+// the file is closed, the checker finds no kind of damage it did not find
+// before. The input is either a whole file, or patches to a sound file
 // holding the sample table with its indices, each aimed at the header, the
 // committed object index or the objects. Built as
 // reopen_fuzzer, each damaged file is followed by the sound one, which must
@@ -82,37 +84,54 @@ std::vector<byte> makeFile(const Fixture& f, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture f;
   std::vector<byte> image = makeFile(f, data, size);
-  dbCheckImage(image.data(), image.size());
+  dbIntegrityReport before = dbCheckImage(image.data(), image.size());
+  bool spaceSound = false;  // in the file as the open left it (recovery may have rewritten a root)
   std::ofstream(f.file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   QuietDatabase db;
-  bool opened = false;
+  bool opened = false, wrote = false;
+  // Damage met where it was read is reported as such; nothing else may escape.
+  auto reported = [&](const dbException& e, const char* doing) {
+    if (e.getErrCode() == DatabaseCorrupted) return;
+    fprintf(stderr, "a file that %s failed with error %d\n", doing, e.getErrCode());
+    abort();
+  };
   try {
     if (db.open(f.databaseName.c_str(), f.file.c_str())) {
       opened = true;
+      std::ifstream in(f.file, std::ios::binary);
+      std::vector<byte> opening((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      spaceSound = dbCheckSpace(opening.data(), opening.size()).clean();
       try {
         sample::readBack(db, *f.table);
       } catch (const dbException& e) {
-        if (e.getErrCode() != 0) throw;
-        db.rollback();  // an index whose own structure is damaged, met where it was followed
+        reported(e, "opened failed reading");
+        db.rollback();
+      }
+      try {
+        sample::writeSome(db, *f.table);
+        wrote = true;
+      } catch (const dbException& e) {
+        reported(e, "opened failed writing");
+        db.rollback();
       }
       db.close();
     }
   } catch (const dbException& e) {
-    // Only an internal consistency failure may escape.
-    if (e.getErrCode() != 0) {
-      fprintf(stderr, "a file that %s failed with error %d\n", opened ? "opened" : "was opening", e.getErrCode());
-      abort();
-    }
+    reported(e, "was opening");
   }
   if (opened) {
-    // The open refuses damage of the header, the object index, the space and
-    // the free list. Damage inside a T-tree's or a hash table's own structure
-    // is all the whole check may still find, and reading must not spread it.
-    dbIntegrityReport report = dbCheckFile(f.file.c_str());
-    for (const dbIntegrityIssue& issue : report.issues) {
-      if (issue.kind != dbDamage::ttree && issue.kind != dbDamage::hash) {
-        fprintf(stderr, "a file that opened fails the integrity check:\n%s\n", report.summary().c_str());
+    // A change goes through only where the space is sound, and neither the
+    // reads nor the change spread damage: the file holds no kind of damage
+    // that it did not hold before.
+    if (wrote && !spaceSound) {
+      fprintf(stderr, "a change went through where the space is damaged:\n%s\n", before.summary().c_str());
+      abort();
+    }
+    dbIntegrityReport after = dbCheckFile(f.file.c_str());
+    for (const dbIntegrityIssue& issue : after.issues) {
+      if (!before.has(issue.kind)) {
+        fprintf(stderr, "damage spread: before\n%safter\n%s\n", before.summary().c_str(), after.summary().c_str());
         abort();
       }
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/bounded_wait.h"
+#include "tests/support/process_group.h"
 
 std::string helperPath(const std::string& helper) {
   return helper.starts_with("/") ? helper : std::string(TORVIK_HELPERS_DIR) + "/" + helper;
@@ -26,9 +27,11 @@ ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::str
   std::string path = helperPath(helper);
   int program = account ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (account && program < 0) throw std::runtime_error("cannot open " + path);
+  pid_t group = testProcessGroup();
   child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    joinTestProcessGroup(group);
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]);
@@ -48,6 +51,7 @@ ChildProcess::ChildProcess(const std::string& helper, const std::vector<std::str
     }
     _exit(127);
   }
+  placeInTestProcessGroup(child, group);
   if (program >= 0) close(program);
   close(in[0]);
   close(out[1]);

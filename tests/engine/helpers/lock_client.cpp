@@ -18,6 +18,10 @@
 //   grow <bytes>        -> "grown": allocates that much space, growing the file
 //   users               -> "users <n>"
 //   close               -> "closed"
+// With TORVIK_FLUSH_IMAGE=<path>, every flush of the file that this process
+// completes leaves a copy of the file as the disk holds it then at <path>:
+// the disk image a power loss right after it would leave, once whatever is
+// written later is lost.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -28,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/fault_injection.h"
 #include "tests/engine/lock_support.h"
 
 namespace {
@@ -37,9 +42,25 @@ void reply(const std::string& text) {
   fflush(stdout);
 }
 
+std::string openedFile;  // the database file, once opened
+
+// Copies the file, through a temporary and a rename, to the image path.
+void copyFlushedImage(const char* point) {
+  if (strcmp(point, "file.flushed") != 0 || openedFile.empty()) return;
+  std::string image = getenv("TORVIK_FLUSH_IMAGE"), partial = image + ".partial";
+  FILE* in = fopen(openedFile.c_str(), "rb");
+  FILE* out = fopen(partial.c_str(), "wb");
+  char buf[65536];
+  size_t n;
+  while (in != nullptr && out != nullptr && (n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+  if (in != nullptr) fclose(in);
+  if (out != nullptr && fclose(out) == 0) rename(partial.c_str(), image.c_str());
+}
+
 }  // namespace
 
 int main() {
+  if (getenv("TORVIK_FLUSH_IMAGE") != nullptr) dbSetFaultObserver(copyFlushedImage);
   std::unique_ptr<LockDatabase> db;
   char buf[512];
   while (fgets(buf, sizeof buf, stdin)) {
@@ -52,6 +73,7 @@ int main() {
         int mode, delay;
         line >> name >> file >> mode >> timeout >> delay;
         db = std::make_unique<LockDatabase>(static_cast<nat1>(mode));
+        openedFile = file;
         nat4 wait = timeout == "-" ? dbWaitForever : static_cast<nat4>(std::stoul(timeout));
         reply(db->open(name.c_str(), file.c_str(), wait, delay) ? "open" : "failed");
       } else if (cmd == "begin") {

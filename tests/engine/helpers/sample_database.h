@@ -2,12 +2,15 @@
 // and for the tests and fuzzing of opening damaged files.
 #pragma once
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/database.h"
 #include "engine/describe.h"
 #include "engine/query/cursor.h"
+#include "engine/query/query.h"
 
 namespace sample {
 
@@ -48,22 +51,52 @@ inline bool build(const char* name, const char* file, int rows) {
   return ok;
 }
 
-// Reads every row of an open database's Item table and selects through each
-// of its indices, in one transaction; returns the rows read.
+// Reads an open database's Item table, in one transaction, as a reader of a
+// damaged file might: every row with its texts, every index walked whole in
+// both directions, every row looked up again by each of its keys, and
+// conditions that scan and sort. Returns the rows read.
 inline int readBack(dbDatabase& db, dbTableDescriptor& table) {
   Item item;
   dbAnyCursor cursor(table, dbViewOnly, reinterpret_cast<byte*>(&item));
   int rows = 0;
+  std::vector<std::pair<std::string, real8>> keys;
+  size_t textBytes = 0;  // the texts are read, not only pointed to
   cursor.select();
   for (bool more = cursor.gotoFirst(); more; more = cursor.gotoNext()) {
     cursor.fetch();
+    keys.push_back({item.name, item.w});
+    textBytes += strlen(item.name);
     rows++;
   }
-  for (const char* condition : {"name = 'item 1'", "name like 'item 2%'", "n >= 10 and n < 20", "w = 2.5"}) {
-    cursor.select(condition);
+  for (const char* condition : {"order by name", "order by name desc", "order by n", "order by n desc",
+                                "name like 'item 2%'", "n >= 10 and n < 20", "plain > 100 order by plain",
+                                "name like '%7%' order by w desc"}) {
+    for (bool more = cursor.select(condition) > 0; more; more = cursor.gotoNext()) textBytes += strlen(item.name);
+  }
+  for (const auto& [name, w] : keys) {
+    const char* text = name.c_str();
+    dbQuery byName("name = ", &text), byW("w = ", &w);
+    cursor.select(byName, dbViewOnly);
+    cursor.select(byW, dbViewOnly);
   }
   db.commit();
-  return rows;
+  return textBytes != size_t(-1) ? rows : -1;
+}
+
+// Changes an open database's Item table, in one transaction: a row added,
+// the first row changed and the last removed; then commits.
+inline void writeSome(dbDatabase& db, dbTableDescriptor& table) {
+  Item item;
+  dbAnyCursor cursor(table, dbForUpdate, reinterpret_cast<byte*>(&item));
+  Item added{"item added", 100000, 0.25, 7};
+  db.insertRecord(&table, &added);
+  if (cursor.select() > 0) {
+    item.n += 1;
+    item.name = "item changed";
+    cursor.update();
+    if (cursor.gotoLast()) cursor.removeCurrent();
+  }
+  db.commit();
 }
 
 }  // namespace sample

@@ -179,6 +179,20 @@ TEST_F(SelectTest, IndexAnswersEqualPlainScans) {
   db.commit();
 }
 
+// A hash index answers equality only: a range on a hash-indexed field, with
+// distinct bounds or in either direction, finds what a scan finds, whether
+// the field has a T-tree too (r8) or not (x), alone or beside other atoms.
+TEST_F(SelectTest, RangesOnHashIndexedFieldsEqualScans) {
+  for (const char* condition :
+       {"x between 3 and 9", "x between 9 and 3", "x between 7 and 7", "x >= 5", "x < 5", "x <= 5", "x > 18",
+        "x between -5 and 2", "r8 between 0.25 and 1", "r8 between 1 and 0.25", "r8 between 1 and 1", "r8 > 0.5",
+        "r8 <= 0.5", "r8 >= 1.75", "x between 2 and 4 or x = 10", "x between 2 and 12 and y > 20",
+        "y between 10 and 30 and x between 4 and 6"}) {
+    expectSameAsScan(condition);
+  }
+  db.commit();
+}
+
 // A real key is looked up only when the field's type holds it exactly: 0.1
 // is no real4 value, so no record's r4 equals it, although the real4 nearest
 // to it is stored; NaN equals nothing.
