@@ -2,7 +2,8 @@
 // GCM token, stores each message and sends it, through FCM's HTTP v1 API when
 // a service-account key is set and through the legacy GCM service otherwise.
 // It opens the program's database when it is first shown, takes the saved
-// settings (系統設定 F9) from it, and launches the record windows.
+// settings (系統設定 F9) from it, and launches the record windows and the
+// bulk-send window (大量傳送 Shift+F4: one message to many phones).
 //
 // A request blocks the window until it ends; meanwhile the window shows the
 // wait cursor and its controls are disabled, and what the user typed or
@@ -23,6 +24,7 @@
 
 #include "app/form.h"
 #include "app/secret_store.h"
+#include "app/system_settings.h"
 #include "net/fcm_sender.h"
 #include "net/gcm_sender.h"
 #include "net/vendor_service.h"
@@ -34,8 +36,6 @@ class QPushButton;
 class QScrollArea;
 class TALEdit;
 class TXiButton;
-
-struct SystemSettings;
 
 // What the window works with. The defaults are the program's own: the
 // database "Torvik", the services built into the program, and the secret
@@ -79,6 +79,7 @@ class TMainForm : public TForm {
   QPushButton* Button1;
   TXiButton* XiButton1;
   TXiButton* systemButton;  // the settings window, as F9
+  TXiButton* bulkButton;    // the bulk-send window, as Shift+F4
   TALEdit* password;
   QPlainTextEdit* content;
 
@@ -105,6 +106,7 @@ class TMainForm : public TForm {
   QAction* reportAction;    // F10
   QAction* backupAction;    // F11
   QAction* exitAction;      // F12
+  QAction* bulkAction;      // Shift+F4
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -127,6 +129,9 @@ class TMainForm : public TForm {
   void productActionExecute();
   // The settings window; saved settings serve the next request.
   void systemActionExecute();
+  // The bulk-send window (大量傳送), with the services of this window and
+  // its id, msg, title, content and imgurl as a new job's message.
+  void bulkActionExecute();
 
   // "Send Message": the account check, then store, build and post.
   void XiButton4Click();
@@ -169,6 +174,7 @@ class TMainForm : public TForm {
   std::unique_ptr<SecretStore> secrets;
   std::unique_ptr<VendorService> vendor;  // IdHTTP1
   std::unique_ptr<PushSender> sender;     // IdHTTP2 (GCM) or the FCM client
+  ServiceConfigs services;                // with the saved settings in place
   bool shownBefore = false;
   QSize fittedRoom;  // the room that fitToScreen last fitted the window into
   QSize designedClient;

@@ -96,6 +96,17 @@ std::pair<std::string, std::string> keyAccount(const std::string& keyText) {
 
 }  // namespace
 
+ServiceConfigs withSettings(ServiceConfigs configs, const SystemSettings& settings) {
+  auto saved = [](const std::string& value, std::string& builtIn) {
+    if (!value.empty()) builtIn = value;
+  };
+  saved(settings.vendorBaseUrl, configs.vendor.baseUrl);
+  saved(settings.vendorPassword, configs.vendor.password);
+  saved(settings.serviceAccountKey, configs.fcm.serviceAccountKey);
+  saved(settings.gcmServerKey, configs.gcm.serverKey);
+  return configs;
+}
+
 SystemSettings loadSystemSettings(SecretStore& secrets) {
   SystemSettings settings;
   std::vector<const SecretField*> wanted;  // set, and kept in the store

@@ -10,6 +10,10 @@
 #include <set>
 #include <string>
 
+#include "net/fcm_sender.h"
+#include "net/gcm_sender.h"
+#include "net/vendor_service.h"
+
 class SecretStore;
 
 // The saved settings; every text empty where nothing was saved.
@@ -31,6 +35,18 @@ struct SystemSettings {
   std::set<std::string> unavailable{};
   std::string unavailableNotice{};
 };
+
+// The configurations of the services: the program's built-in ones, or a
+// test's.
+struct ServiceConfigs {
+  VendorConfig vendor;
+  GcmConfig gcm;
+  FcmConfig fcm;
+};
+
+// The configurations with the saved settings in place of the values they
+// replace: the vendor address and password, the keys.
+ServiceConfigs withSettings(ServiceConfigs configs, const SystemSettings& settings);
 
 // Reads the saved settings: the record, ending with a commit, then the
 // secrets it says are set from the store.

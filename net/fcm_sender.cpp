@@ -9,15 +9,6 @@
 
 namespace {
 
-HttpSettings fcmHttpSettings(const FcmConfig& config) {
-  HttpSettings settings;
-  settings.accept = "application/json";
-  settings.connectTimeoutMs = config.connectTimeoutMs;
-  settings.readTimeoutMs = config.readTimeoutMs;
-  settings.caFile = config.caFile;
-  return settings;
-}
-
 // What Memo2 shows of a post that failed: a refusal's reply (its error text
 // when the reply is empty), "Fail to post." when no attempt went through.
 std::string undeliveredText(const NetError& error, const FailedAttempt& failure) {
@@ -30,17 +21,20 @@ std::string undeliveredText(const NetError& error, const FailedAttempt& failure)
 
 void sleepThrough(const RetryWait& wait) { std::this_thread::sleep_for(wait.delay); }
 
-FcmSender::FcmSender(const FcmConfig& config, GcmClock clock, RetryWaiter wait)
-    : account_(parseServiceAccount(config.serviceAccountKey)),
-      sendUrl_(config.baseUrl + "/v1/projects/" + account_.projectId + "/messages:send"),
-      clock_(std::move(clock)),
-      retry_(config.retry),
-      wait_(std::move(wait)),
-      tokenHttp_(fcmHttpSettings(config)),
-      sendHttp_(fcmHttpSettings(config)) {}
+HttpSettings fcmHttpSettings(const FcmConfig& config) {
+  HttpSettings settings;
+  settings.accept = "application/json";
+  settings.connectTimeoutMs = config.connectTimeoutMs;
+  settings.readTimeoutMs = config.readTimeoutMs;
+  settings.caFile = config.caFile;
+  return settings;
+}
 
-std::string FcmSender::buildDocument(const GcmMessage& message, std::uint32_t messageId) const {
-  SendStamp stamp = sendStamp(clock_());
+std::string fcmSendUrl(const FcmConfig& config, const ServiceAccount& account) {
+  return config.baseUrl + "/v1/projects/" + account.projectId + "/messages:send";
+}
+
+std::string fcmDocument(const GcmMessage& message, std::uint32_t messageId, const SendStamp& stamp) {
   JsonValue root = JsonValue::object();
   JsonValue& fcmMessage = root.put("message", JsonValue::object());
   fcmMessage.put("token", JsonValue(message.gcmToken));
@@ -50,13 +44,16 @@ std::string FcmSender::buildDocument(const GcmMessage& message, std::uint32_t me
   return serialize(root);
 }
 
-std::string FcmSender::accessToken() {
+FcmSignIn::FcmSignIn(const FcmConfig& config, GcmClock clock)
+    : account_(parseServiceAccount(config.serviceAccountKey)), clock_(std::move(clock)), http_(fcmHttpSettings(config)) {}
+
+std::string FcmSignIn::token() {
   std::time_t now = clock_();
-  if (!token_.empty() && now < tokenExpiry_ - tokenMargin) return token_;
+  if (!token_.empty() && now < expiry_ - tokenMargin) return token_;
   token_.clear();
-  std::string reply = tokenHttp_.post(account_.tokenUri,
-                                      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
-                                          signedAssertion(account_, now));
+  std::string reply = http_.post(account_.tokenUri,
+                                 "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
+                                     signedAssertion(account_, now));
   nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
   if (answer.is_discarded() || !answer.is_object() || !answer.contains("access_token") ||
       !answer["access_token"].is_string() || answer["access_token"].get<std::string>().empty())
@@ -65,8 +62,20 @@ std::string FcmSender::accessToken() {
   if (answer.contains("expires_in") && answer["expires_in"].is_number_integer())
     lifetime = answer["expires_in"].get<std::time_t>();
   token_ = answer["access_token"].get<std::string>();
-  tokenExpiry_ = now + lifetime;
+  expiry_ = now + lifetime;
   return token_;
+}
+
+FcmSender::FcmSender(const FcmConfig& config, GcmClock clock, RetryWaiter wait)
+    : clock_(std::move(clock)),
+      signIn_(config, clock_),
+      sendUrl_(fcmSendUrl(config, signIn_.account())),
+      retry_(config.retry),
+      wait_(std::move(wait)),
+      sendHttp_(fcmHttpSettings(config)) {}
+
+std::string FcmSender::buildDocument(const GcmMessage& message, std::uint32_t messageId) const {
+  return fcmDocument(message, messageId, sendStamp(clock_()));
 }
 
 GcmPostResult FcmSender::post(const std::string& body) {
@@ -76,7 +85,7 @@ GcmPostResult FcmSender::post(const std::string& body) {
   for (;;) {
     Service step = Service::SignIn;
     try {
-      const std::string token = accessToken();
+      const std::string token = signIn_.token();
       step = Service::Fcm;
       sendHttp_.setHeader("Authorization", "Bearer " + token);
       sendHttp_.setHeader("Content-Type", "application/json");
@@ -85,7 +94,7 @@ GcmPostResult FcmSender::post(const std::string& body) {
       ++attempts;
       const FailedAttempt failure = failedAttempt(error);
       if (step == Service::Fcm && failure.status == 401 && !tokenRenewed && attempts < retry_.limits().maxAttempts) {
-        token_.clear();
+        signIn_.drop();
         tokenRenewed = true;
         continue;
       }

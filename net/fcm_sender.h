@@ -54,19 +54,52 @@ using RetryWaiter = std::function<void(const RetryWait&)>;
 // Sleeps for the wait's delay.
 void sleepThrough(const RetryWait& wait);
 
-class FcmSender : public PushSender {
+// The settings of the clients towards the token endpoint and the send endpoint.
+HttpSettings fcmHttpSettings(const FcmConfig& config);
+
+// <baseUrl>/v1/projects/<project_id>/messages:send
+std::string fcmSendUrl(const FcmConfig& config, const ServiceAccount& account);
+
+// {"message":{"token":<gcm_token>,"data":{"message":<msg>,"sms":<text>}}},
+// where <text> is the JSON text of the "sms" array that the legacy document
+// carries: v1 data values are strings, and the phone receives what the
+// legacy service delivered. The token travels unchanged, msg as UTF-8. Every
+// message to FCM, to one phone or to many, is this document.
+std::string fcmDocument(const GcmMessage& message, std::uint32_t messageId, const SendStamp& stamp);
+
+// The access token of the key's service account: fetched from the token
+// endpoint with a signed assertion (see above), then kept until tokenMargin
+// seconds before it expires.
+class FcmSignIn {
  public:
   // A token is renewed this many seconds before it expires.
   static constexpr std::time_t tokenMargin = 60;
 
   // Throws ServiceAccountError when the key is not a service-account key.
+  FcmSignIn(const FcmConfig& config, GcmClock clock);
+
+  const ServiceAccount& account() const { return account_; }
+  // The kept token, or a new one; throws NetError when the endpoint fails or
+  // refuses, or its reply holds no token.
+  std::string token();
+  // Forgets the kept token (the send endpoint no longer took it).
+  void drop() { token_.clear(); }
+
+ private:
+  ServiceAccount account_;
+  GcmClock clock_;
+  HttpClient http_;
+  std::string token_;
+  std::time_t expiry_ = 0;
+};
+
+class FcmSender : public PushSender {
+ public:
+  // Throws ServiceAccountError when the key is not a service-account key.
   explicit FcmSender(const FcmConfig& config, GcmClock clock = [] { return std::time(nullptr); },
                      RetryWaiter wait = sleepThrough);
 
-  // {"message":{"token":<gcm_token>,"data":{"message":<msg>,"sms":<text>}}},
-  // where <text> is the JSON text of the "sms" array that the legacy document
-  // carries: v1 data values are strings, and the phone receives what the
-  // legacy service delivered. The token travels unchanged, msg as UTF-8.
+  // fcmDocument, stamped with one reading of the clock.
   std::string buildDocument(const GcmMessage& message, std::uint32_t messageId) const override;
 
   // Delivers body (see above). delivered is true for a reply with a success
@@ -78,16 +111,10 @@ class FcmSender : public PushSender {
   const std::string& sendUrl() const { return sendUrl_; }
 
  private:
-  // The kept token, or a new one from the token endpoint.
-  std::string accessToken();
-
-  ServiceAccount account_;
-  std::string sendUrl_;
   GcmClock clock_;
+  FcmSignIn signIn_;
+  std::string sendUrl_;
   RetryPolicy retry_;
   RetryWaiter wait_;
-  HttpClient tokenHttp_;
   HttpClient sendHttp_;
-  std::string token_;
-  std::time_t tokenExpiry_ = 0;
 };

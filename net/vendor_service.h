@@ -33,6 +33,16 @@ HttpSettings vendorHttpSettings(const std::string& password);
 // text with the bytes an address cannot carry percent-encoded (see above).
 std::string addressText(std::string_view text);
 
+// The token lookup of a mobile number: the address and the body that
+// getMobileToken posts, the same for a lookup among many (bulk_delivery.h).
+struct TokenLookup {
+  std::string url;
+  std::string body;
+};
+TokenLookup tokenLookup(const VendorConfig& config, const std::string& mobile);
+// The token that a lookup's reply carries, as getMobileToken reads it.
+std::string tokenInReply(const std::string& reply);
+
 class VendorService {
  public:
   explicit VendorService(VendorConfig config = {});

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake pkg-config git libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # network layer
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev libcpp-httplib-dev
+  # the HTTP/2 front (nghttpx) of the bulk send's test service
+  nghttp2-proxy
   # the secrets of the settings: the desktop's Secret Service (libsecret), and
   # a session bus with a keyring of their own for the tests
   libsecret-1-dev dbus-daemon gnome-keyring

@@ -21,4 +21,7 @@ std::string fromUtf8(std::string_view utf8);
 std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view text);
 
+// Whether bytes are well-formed UTF-8 (shortest forms, no surrogates).
+bool isUtf8(std::string_view bytes);
+
 }  // namespace codePage

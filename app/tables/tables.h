@@ -110,3 +110,38 @@ struct SystemSetup {
                    FIELD(vendorPassword), FIELD(projectId), FIELD(clientEmail), FIELD(serviceAccountKeySet),
                    FIELD(gcmServerKeySet), FIELD(vendorPasswordSet)));
 };
+
+// A message sent to many phones at once (大量傳送): what the operator
+// composed once, in the code page as MsgRecord keeps it, and where the list
+// of numbers came from. Its recipients are JobRecipient rows.
+struct BulkJob {
+  char const* id;  // the operator's id
+  char const* msg;
+  char const* title;
+  char const* content;
+  char const* imgurl;
+  char const* source;  // the list's file; empty when it was pasted
+  dbDateTime created;
+  int4 recipientCount;
+
+  TYPE_DESCRIPTOR((FIELD(id), FIELD(msg), FIELD(title), FIELD(content), FIELD(imgurl), FIELD(source), FIELD(created),
+                   FIELD(recipientCount)));
+};
+
+// One phone of a BulkJob and how far its message went (app/bulk_job.h tells
+// the states). A recipient is "sending" from the commit before its request
+// goes out until its answer is stored; one found so after an interruption has
+// an unknown outcome.
+struct JobRecipient {
+  dbReference<BulkJob> job;
+  char const* mobile;     // the ten digits
+  char const* gcm_token;  // once looked up
+  int1 state;
+  char const* messageName;  // sent: the service's name of the message
+  char const* reason;       // not sent, or not known to be: why, in the code page
+  dbReference<MsgRecord> message;  // the stored message, from "sending" on
+  dbDateTime changed;              // the last change of state
+
+  TYPE_DESCRIPTOR((FIELD(job), FIELD(mobile), FIELD(gcm_token), FIELD(state), FIELD(messageName), FIELD(reason),
+                   FIELD(message), FIELD(changed)));
+};

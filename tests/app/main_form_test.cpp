@@ -35,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/bulk_send_form.h"
 #include "app/controls.h"
 #include "app/folder_select_form.h"
 #include "app/program.h"
@@ -265,6 +266,7 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
       {form->Button1, {235, 79, 126, 25}, true},        {form->XiButton1, {53, 617, 172, 80}, false},
       {form->password, {328, 144, 81, 22}, false},      {form->content, {112, 216, 841, 121}, true},
       {form->instructionLabel, {8, 11, 945, 48}, true}, {form->systemButton, {378, 625, 172, 80}, true},
+      {form->bulkButton, {191, 625, 172, 80}, true},
   };
   for (const Control& c : controls) {
     SCOPED_TRACE(c.widget->objectName().toStdString());
@@ -297,7 +299,8 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
                                                           {form->XiButton1, "Send Photo"},
                                                           {form->Button1, "Get Token"},
                                                           {form->exitButton, "退出 F12"},
-                                                          {form->systemButton, "系統設定 F9"}};
+                                                          {form->systemButton, "系統設定 F9"},
+                                                          {form->bulkButton, "大量傳送 Shift+F4"}};
   for (const auto& [button, caption] : buttons) EXPECT_EQ(button->text(), QString::fromUtf8(caption));
   EXPECT_EQ(form->XiButton4->toolTip(), "Save");
 
@@ -309,12 +312,16 @@ TEST_F(MainFormTest, LayoutCaptionsAndShortcuts) {
       {form->systemAction, "系統設定 F9"},    {form->reportAction, "報表 F10"},
       {form->backupAction, "資料庫維護 F11"}, {form->exitAction, "退出 F12"},
   };
-  ASSERT_EQ(form->actions().size(), 12);
+  ASSERT_EQ(form->actions().size(), 13);
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(form->actions()[i], actions[i].first);
     EXPECT_EQ(actions[i].first->text(), QString::fromUtf8(actions[i].second));
     EXPECT_EQ(actions[i].first->shortcut(), QKeySequence(Qt::Key_F1 + i));
   }
+  // Every function key has its action; the bulk send takes a shifted one.
+  EXPECT_EQ(form->actions()[12], form->bulkAction);
+  EXPECT_EQ(form->bulkAction->text(), "大量傳送 Shift+F4");
+  EXPECT_EQ(form->bulkAction->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F4));
 }
 
 // The test program's screens (screens.json): a desktop first, then laptops
@@ -409,7 +416,7 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
   activate(form.get());
   const QColor focusColour(237, 240, 125);
   QStringList visited;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < 14; ++i) {
     QWidget* focused = QApplication::focusWidget();
     ASSERT_NE(focused, nullptr);
     visited << focused->objectName();
@@ -420,10 +427,10 @@ TEST_F(MainFormTest, TabOrderAndFocusColour) {
     pressKey(Qt::Key_Tab);
   }
   EXPECT_EQ(visited, QStringList({"mobile", "gcm_token", "id", "title", "imgurl", "XiButton4", "exitButton", "Memo1",
-                                  "Memo2", "Button1", "content", "systemButton", "mobile"}));
+                                  "Memo2", "Button1", "content", "systemButton", "bulkButton", "mobile"}));
   expectTabOrder(form.get(), {form->mobile, form->gcm_token, form->id, form->title, form->imgurl, form->XiButton4,
                               form->exitButton, form->Memo1, form->Memo2, form->Button1, form->content,
-                              form->systemButton});
+                              form->systemButton, form->bulkButton});
 }
 
 TEST_F(MainFormTest, EveryControlHasAnAccessibleNameOfItsOwn) {
@@ -737,6 +744,7 @@ struct OpenedWindow {
   Qt::Key key;
   std::function<bool(QWidget*)> isIt;
   std::function<bool(TMainForm&)> noneLeft;
+  Qt::KeyboardModifiers modifiers = Qt::NoModifier;
 };
 
 TEST_F(MainFormTest, ActionsShowTheirWindowsOverTheWindow) {
@@ -747,6 +755,8 @@ TEST_F(MainFormTest, ActionsShowTheirWindowsOverTheWindow) {
        [](TMainForm& f) { return f.findChildren<TFolderSelectForm*>().isEmpty(); }},
       {"settings", Qt::Key_F9, [](QWidget* w) { return qobject_cast<TSystemSetupForm*>(w) != nullptr; },
        [](TMainForm& f) { return f.findChildren<TSystemSetupForm*>().isEmpty(); }},
+      {"bulk send", Qt::Key_F4, [](QWidget* w) { return qobject_cast<TBulkSendForm*>(w) != nullptr; },
+       [](TMainForm& f) { return f.findChildren<TBulkSendForm*>().isEmpty(); }, Qt::ShiftModifier},
   };
   start();
   for (const OpenedWindow& opened : windows) {
@@ -760,7 +770,7 @@ TEST_F(MainFormTest, ActionsShowTheirWindowsOverTheWindow) {
       owner = window->parentWidget();
       pressKey(Qt::Key_Escape);
     });
-    pressKey(opened.key);
+    pressKey(opened.key, opened.modifiers);
     EXPECT_TRUE(shown);
     EXPECT_EQ(owner, form.get());
     EXPECT_TRUE(opened.noneLeft(*form));  // destroyed once closed

@@ -1,33 +1,33 @@
-// Makes the program's tables those of a build from before SystemSetup, while
-// it lives: its descriptor leaves the list of tables that an open binds, so a
-// database opened meanwhile is written as that older program wrote it.
-#pragma once
-
-#include <string>
-#include <vector>
-
-#include "app/tables/tables.h"
-#include "engine/query/cursor.h"
-
+// Makes the program's tables those of an older build while it lives: the
+// descriptors of the tables that came later leave the list of tables that an
+// open binds, so a database opened meanwhile is written as that older
+// program wrote it. By default a build from before SystemSetup, which had
+// none of the tables after it either.
 class OlderTables {
  public:
-  OlderTables() {
-    for (dbTableDescriptor** t = &dbTableDescriptor::chain; *t != nullptr; t = &(*t)->nextTable) {
-      if (*t == &SystemSetup::dbDescriptor) {
-        link = t;
-        *t = SystemSetup::dbDescriptor.nextTable;
-        return;
+  enum Build { beforeSystemSetup, beforeBulkJobs };
+
+  explicit OlderTables(Build build = beforeSystemSetup) {
+    std::vector<dbTableDescriptor*> later = {&JobRecipient::dbDescriptor, &BulkJob::dbDescriptor};
+    if (build == beforeSystemSetup) later.push_back(&SystemSetup::dbDescriptor);
+    for (dbTableDescriptor* table : later) {
+      for (dbTableDescriptor** t = &dbTableDescriptor::chain; *t != nullptr; t = &(*t)->nextTable) {
+        if (*t == table) {
+          removed.emplace_back(t, table);
+          *t = table->nextTable;
+          break;
+        }
       }
     }
   }
   ~OlderTables() {
-    if (link) *link = &SystemSetup::dbDescriptor;
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) *it->first = it->second;
   }
   OlderTables(const OlderTables&) = delete;
   OlderTables& operator=(const OlderTables&) = delete;
 
  private:
-  dbTableDescriptor** link = nullptr;
+  std::vector<std::pair<dbTableDescriptor**, dbTableDescriptor*>> removed;
 };
 
 // SystemSetup as a build before the secret store kept it: every setting in

@@ -84,6 +84,26 @@ std::vector<LayoutCase> layoutCases() {
         {"serviceAccountKeySet", 68, tpBool},
         {"gcmServerKeySet", 69, tpBool},
         {"vendorPasswordSet", 70, tpBool}}},
+      {"BulkJob", &BulkJob::dbDescriptor, sizeof(BulkJob), 68, 8,
+       {{"id", 12, tpString},
+        {"msg", 20, tpString},
+        {"title", 28, tpString},
+        {"content", 36, tpString},
+        {"imgurl", 44, tpString},
+        {"source", 52, tpString},
+        {"created", 60, tpStructure},
+        {"created.stamp", 60, tpInt4},
+        {"recipientCount", 64, tpInt4}}},
+      {"JobRecipient", &JobRecipient::dbDescriptor, sizeof(JobRecipient), 60, 8,
+       {{"job", 12, tpReference},
+        {"mobile", 16, tpString},
+        {"gcm_token", 24, tpString},
+        {"state", 32, tpInt1},
+        {"messageName", 36, tpString},
+        {"reason", 44, tpString},
+        {"message", 52, tpReference},
+        {"changed", 56, tpStructure},
+        {"changed.stamp", 56, tpInt4}}},
   };
 }
 
@@ -122,9 +142,11 @@ TEST(ApplicationTables, StoredLayouts) {
 TEST(ApplicationTables, RegisteredLastFirstWithCategoryBeforeRecordCategory) {
   std::vector<std::string> names;
   for (dbTableDescriptor* t = dbTableDescriptor::chain; t != nullptr; t = t->nextTable) names.push_back(t->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"SystemSetup", "BackupRecord", "RecordCategory", "Category", "PrintPreviewSetup",
-                                             "ColWidth", "Record", "MsgRecord"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"JobRecipient", "BulkJob", "SystemSetup", "BackupRecord", "RecordCategory",
+                                             "Category", "PrintPreviewSetup", "ColWidth", "Record", "MsgRecord"}));
   EXPECT_EQ(RecordCategory::dbDescriptor.columns->targetTable, &Category::dbDescriptor);
+  EXPECT_EQ(JobRecipient::dbDescriptor.columns->targetTable, &BulkJob::dbDescriptor);
+  EXPECT_EQ(JobRecipient::dbDescriptor.findSymbol(interned("message"))->targetTable, &MsgRecord::dbDescriptor);
 }
 
 TEST(ApplicationTables, RecordArraysAreOneToOneAndTheirTextsAreNot) {
@@ -227,7 +249,7 @@ std::map<std::string, nat4> storedTables(dbDatabase& db) {
   return tables;
 }
 
-TEST(ApplicationTablesTest, FreshDatabaseHoldsAllEightDefinitionsAndNoRows) {
+TEST(ApplicationTablesTest, FreshDatabaseHoldsEveryDefinitionAndNoRows) {
   TempDir dir;
   dbDatabase db;
   std::string name = uniqueName("Torvik");
@@ -239,7 +261,9 @@ TEST(ApplicationTablesTest, FreshDatabaseHoldsAllEightDefinitionsAndNoRows) {
                                                            {"Category", 0},
                                                            {"RecordCategory", 0},
                                                            {"BackupRecord", 0},
-                                                           {"SystemSetup", 0}}));
+                                                           {"SystemSetup", 0},
+                                                           {"BulkJob", 0},
+                                                           {"JobRecipient", 0}}));
   // Typed inserts return the new record's identifier.
   dbReference<Record> ref = insert(Record{"n", 0, "r", 0, {}, {}});
   db.commit();
@@ -268,7 +292,7 @@ TEST(ApplicationTablesTest, OlderFileWithoutSystemSetupGainsItAtItsNextOpen) {
   dbDatabase db;
   ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
   std::map<std::string, nat4> tables = storedTables(db);
-  EXPECT_EQ(tables.size(), 8u);
+  EXPECT_EQ(tables.size(), 10u);
   EXPECT_EQ(tables["SystemSetup"], 0u);
   EXPECT_EQ(tables["MsgRecord"], 1u);
   dbCursor<MsgRecord> messages;
@@ -283,6 +307,40 @@ TEST(ApplicationTablesTest, OlderFileWithoutSystemSetupGainsItAtItsNextOpen) {
   ASSERT_EQ(setup.select(), 1);
   EXPECT_STREQ(setup->vendorBaseUrl, "http://vendor.test/");
   EXPECT_TRUE(setup->gcmServerKeySet);
+  db.commit();
+  db.close();
+}
+
+// A file written by a program without the bulk jobs opens as before and
+// gains their tables, empty, and takes a job; what it held stays.
+TEST(ApplicationTablesTest, OlderFileWithoutTheBulkJobsGainsThemAtItsNextOpen) {
+  TempDir dir;
+  std::string name = uniqueName("Torvik");
+  {
+    OlderTables older(OlderTables::beforeBulkJobs);
+    dbDatabase db;
+    ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+    insert(SystemSetup{"", "", "", "http://vendor.test/", "", "", "", false, false, false});
+    db.commit();
+    EXPECT_EQ(storedTables(db).count("BulkJob"), 0u);
+    db.close();
+  }
+  dbDatabase db;
+  ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+  std::map<std::string, nat4> tables = storedTables(db);
+  EXPECT_EQ(tables.size(), 10u);
+  EXPECT_EQ(tables["SystemSetup"], 1u);
+  EXPECT_EQ(tables["BulkJob"], 0u);
+  EXPECT_EQ(tables["JobRecipient"], 0u);
+  const dbReference<BulkJob> job = insert(BulkJob{"1", "", "title", "", "", "", dbDateTime(1773000000), 1});
+  insert(JobRecipient{job, "0912345678", "", 0, "", "", {}, dbDateTime(1773000000)});
+  db.commit();
+  db.close();
+  ASSERT_TRUE(db.open(name.c_str(), dir.file("t.rvd").c_str()));
+  dbCursor<JobRecipient> recipients;
+  ASSERT_EQ(recipients.select(), 1);
+  EXPECT_EQ(recipients->job, job);
+  EXPECT_STREQ(recipients->mobile, "0912345678");
   db.commit();
   db.close();
 }

@@ -169,11 +169,11 @@ void chooseInNextFileDialog(const QString& path) {
   });
 }
 
-void pressKey(Qt::Key key) {
+void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers) {
   QWidget* target = QApplication::focusWidget();
   if (!target) target = QApplication::activeWindow();
   ASSERT_NE(target, nullptr) << "no window is active";
-  QTest::keyClick(target, key);
+  QTest::keyClick(target, key, modifiers);
 }
 
 FileOpenCatcher::FileOpenCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }

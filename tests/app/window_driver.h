@@ -25,9 +25,9 @@ std::function<void(QWidget*)> answer(QString& text, Qt::Key key);
 // Picks path in the file dialog that the next call opens, and accepts it.
 void chooseInNextFileDialog(const QString& path);
 
-// Presses and releases a key where the keyboard focus is (the active window
-// itself when none of its controls has it).
-void pressKey(Qt::Key key);
+// Presses and releases a key, with the modifiers held, where the keyboard
+// focus is (the active window itself when none of its controls has it).
+void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 // Waits until the window is active, so that its shortcuts take keys.
 void activate(QWidget* window);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/bulk_send_form.h"
 #include "app/folder_select_form.h"
 #include "app/program.h"
 #include "app/record_form.h"
@@ -98,6 +99,7 @@ TEST_F(WindowTitles, EveryWindowsTitleReadsTheSameThroughBothProperties) {
   std::unique_ptr<SecretStore> secrets = secretFileStore(dir.file("secrets.json"));
   windows.push_back(std::make_unique<TSystemSetupForm>(nullptr, *secrets));
   windows.push_back(std::make_unique<TPrintPreviewForm>(nullptr, showMessage, askYesNo));
+  windows.push_back(std::make_unique<TBulkSendForm>(nullptr, BulkServices{}, BulkMessage{}));
   windows.push_back(std::make_unique<TFileDialog>(nullptr, QStringLiteral("選擇服務帳戶金鑰檔")));
   windows.push_back(std::make_unique<QMessageBox>(QMessageBox::Warning, QStringLiteral("Ardon SMS"),
                                                   QStringLiteral("廠商服務不接受程式的帳號密碼。")));

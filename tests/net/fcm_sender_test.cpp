@@ -171,10 +171,10 @@ TEST_F(FcmPostTest, TokenIsRenewedShortlyBeforeItExpires) {
   service.setTokenLifetime(1000);
   FcmSender sender(config(), clock, wait);
   ASSERT_TRUE(sender.post(body).delivered);
-  now = kNow + 1000 - FcmSender::tokenMargin - 1;  // still kept
+  now = kNow + 1000 - FcmSignIn::tokenMargin - 1;  // still kept
   ASSERT_TRUE(sender.post(body).delivered);
   EXPECT_EQ(service.issuedTokens().size(), 1u);
-  now = kNow + 1000 - FcmSender::tokenMargin;  // renewed
+  now = kNow + 1000 - FcmSignIn::tokenMargin;  // renewed
   ASSERT_TRUE(sender.post(body).delivered);
   ASSERT_EQ(service.issuedTokens().size(), 2u);
   EXPECT_EQ(service.acceptedClaims()[1]["iat"], now);

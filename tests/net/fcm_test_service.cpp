@@ -40,8 +40,7 @@ std::string fromBase64Url(std::string text) {
   return bytes;
 }
 
-FcmTestService::FcmTestService(const std::string& dir)
-    : caFile_(certificateIn(dir)), server_(caFile_, dir + "/fcm-server-key.pem") {
+TestServiceAccountKey makeServiceAccountKey(const std::string& tokenUri) {
   Key key(EVP_RSA_gen(2048), EVP_PKEY_free);
   if (!key) throw std::runtime_error("cannot make the service account's key pair");
   Bio privatePem(BIO_new(BIO_s_mem()), BIO_free);
@@ -49,20 +48,27 @@ FcmTestService::FcmTestService(const std::string& dir)
   if (PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1)
     throw std::runtime_error("cannot write the service account's key pair");
-  publicKeyPem_ = bioText(publicPem.get());
+  return {nlohmann::json{{"type", "service_account"},
+                         {"project_id", FcmTestService::projectId},
+                         {"private_key_id", "0123456789abcdef"},
+                         {"private_key", bioText(privatePem.get())},
+                         {"client_email", FcmTestService::clientEmail},
+                         {"client_id", "100000000000000000001"},
+                         {"auth_uri", "https://accounts.example/o/oauth2/auth"},
+                         {"token_uri", tokenUri},
+                         {"universe_domain", "googleapis.com"}}
+              .dump(2),
+          bioText(publicPem.get())};
+}
+
+FcmTestService::FcmTestService(const std::string& dir)
+    : caFile_(certificateIn(dir)), server_(caFile_, dir + "/fcm-server-key.pem") {
   server_.on("POST", "/token", [this](const httplib::Request& q, httplib::Response& r) { token(q, r); });
   server_.on("POST", sendPath, [this](const httplib::Request& q, httplib::Response& r) { send(q, r); });
   server_.start();
-  keyFile_ = nlohmann::json{{"type", "service_account"},
-                            {"project_id", projectId},
-                            {"private_key_id", "0123456789abcdef"},
-                            {"private_key", bioText(privatePem.get())},
-                            {"client_email", clientEmail},
-                            {"client_id", "100000000000000000001"},
-                            {"auth_uri", "https://accounts.example/o/oauth2/auth"},
-                            {"token_uri", server_.url("/token")},
-                            {"universe_domain", "googleapis.com"}}
-                 .dump(2);
+  TestServiceAccountKey key = makeServiceAccountKey(server_.url("/token"));
+  keyFile_ = std::move(key.keyFile);
+  publicKeyPem_ = std::move(key.publicKeyPem);
 }
 
 FcmTestService::~FcmTestService() {

@@ -86,5 +86,14 @@ class FcmTestService {
   std::vector<httplib::Request> sends_;
 };
 
+// A service-account key file of the test project, as the Firebase console
+// gives it, whose tokens come from tokenUri, with a key pair made for it; and
+// the public half of the key (PEM), which checks its assertions.
+struct TestServiceAccountKey {
+  std::string keyFile;
+  std::string publicKeyPem;
+};
+TestServiceAccountKey makeServiceAccountKey(const std::string& tokenUri);
+
 // The bytes of base64url text (padding optional); throws on bad text.
 std::string fromBase64Url(std::string text);

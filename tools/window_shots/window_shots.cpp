@@ -7,7 +7,9 @@
 // looked for on a closed local port), with its details shown too, record
 // list, record editor, print preview (with its paper list open), the export's
 // save dialog, folder picker (with its drive list open), settings with its
-// key file dialog, and the close question.
+// key file dialog, the bulk-send window (a job stopped halfway, then a new
+// list with numbers left out, and the notice that no key is set), and the
+// close question.
 // Each picture is <folder>/<n>-<window>.png of the whole screen. So that the
 // file dialogs list a folder and a file, the walk makes the folder "匯出" and
 // the file "金鑰.json" in the current folder.
@@ -29,6 +31,7 @@
 
 #include <cstdio>
 
+#include "app/bulk_send_form.h"
 #include "app/controls.h"
 #include "app/folder_select_form.h"
 #include "app/main_form.h"
@@ -40,6 +43,7 @@
 #include "app/tables/tables.h"
 #include "app/yes_no_form.h"
 #include "engine/query/cursor.h"
+#include "wrapper/code_page.h"
 
 namespace {
 
@@ -91,6 +95,7 @@ class WindowWalk : public QObject {
       main->recordAction->trigger();
       main->productAction->trigger();
       main->systemAction->trigger();
+      main->bulkAction->trigger();
       main->exitAction->trigger();
     } else if (auto* list = qobject_cast<TRecordListForm*>(window)) {
       shot("record_list");
@@ -116,6 +121,16 @@ class WindowWalk : public QObject {
       shot("settings");
       settings->keyFileButton->click();
       settings->exitAction->trigger();
+    } else if (auto* bulk = qobject_cast<TBulkSendForm*>(window)) {
+      shot("bulk_send_job");
+      bulk->jobList->setCurrentIndex(0);
+      emit bulk->jobList->activated(0);
+      bulk->numbers->setPlainText(QStringLiteral("手機號碼\n0912 345 678\n0912-345-679\n+886 912 345 680\n0912345\n"
+                                                 "0912345678\n0933111222\n"));
+      settle(800);
+      shot("bulk_send_list");
+      bulk->startAction->trigger();  // the program has no service-account key here: a notice says so
+      bulk->closeAction->trigger();
     } else if (auto* box = qobject_cast<TYesNoForm*>(window)) {
       shot(box->NoButton->isHidden() ? "notice" : "close_question");
       box->YesAction->trigger();
@@ -147,6 +162,38 @@ class WindowWalk : public QObject {
         editor.storeRecord(record);
         insert(record);
       }
+    }
+    theDatabase().commit();
+    if (listBulkJobs().empty()) seedBulkJob();
+  }
+
+  // A job stopped halfway, with a recipient in each state an operator meets.
+  static void seedBulkJob() {
+    const std::vector<std::string> numbers = {"0912345678", "0912345679", "0912345680", "0933111222",
+                                              "0955666777", "0988000111", "0911222333", "0922333444"};
+    createBulkJob({"1", "", codePage::fromUtf8("週年慶：全館八折"),
+                                     codePage::fromUtf8("週年慶開跑！\r\n全館商品一律八折。"),
+                                     "http://www.ardon.example/images/sms/sale.jpg"},
+                  numbers, codePage::fromUtf8("客戶名單.xlsx"));
+    const std::pair<RecipientState, const char*> states[] = {
+        {RecipientState::sent, "projects/ardon-sms/messages/0:1765000000000001"},
+        {RecipientState::sent, "projects/ardon-sms/messages/0:1765000000000002"},
+        {RecipientState::sent, "projects/ardon-sms/messages/0:1765000000000003"},
+        {RecipientState::noToken, "廠商服務沒有手機號碼 0933111222 的 gcm_token：手機還沒有在應用程式登記這個號碼。"},
+        {RecipientState::unregistered,
+         "FCM 拒絕了這則訊息 (HTTP 404 UNREGISTERED)：這個 gcm_token 已經失效，手機可能移除或重新安裝了應用程式。"},
+        {RecipientState::unknown, "傳送已取消，訊息已經送出，但還沒有收到 FCM 的回覆：不知道手機是否收到。"},
+        {RecipientState::waiting, ""},
+        {RecipientState::waiting, ""}};
+    dbCursor<JobRecipient> rows(dbForUpdate);
+    rows.select();
+    for (const auto& [state, text] : states) {
+      const std::string inCodePage = codePage::fromUtf8(text);
+      rows->state = static_cast<int1>(state);
+      if (state == RecipientState::sent) rows->messageName = text;
+      else rows->reason = inCodePage.c_str();
+      rows.update();
+      rows.next();
     }
     theDatabase().commit();
   }

@@ -181,6 +181,8 @@ TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   EXPECT_EQ(tables.out,
             "table              rows  fixed size  indices\n"
             "-----------------  ----  ----------  ---------------------------------------------\n"
+            "JobRecipient          0          60\n"
+            "BulkJob               0          68\n"
             "SystemSetup           1          71\n"
             "BackupRecord          1          41\n"
             "RecordCategory        1          32\n"
@@ -207,7 +209,9 @@ TEST_P(TorvikDbTest, TablesAndSchemaFollowTheDeclarations) {
   EXPECT_NE(sample.find("parent      reference      68     4                Sample      children\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("pos.y       int4           48     4\n"), std::string::npos) << sample;
   EXPECT_NE(sample.find("code        raw            80     3\n"), std::string::npos) << sample;
-  EXPECT_EQ(run({file, "schema"}).out.find("table SystemSetup: 1 rows, fixed size 71, 10 columns, 10 fields\n"), 0u);
+  EXPECT_EQ(run({file, "schema"}).out.find("table JobRecipient: 0 rows, fixed size 60, 8 columns, 9 fields\n"), 0u);
+  EXPECT_NE(run({file, "schema"}).out.find("table SystemSetup: 1 rows, fixed size 71, 10 columns, 10 fields\n"),
+            std::string::npos);
   EXPECT_NE(run({file, "schema"}).out.find("table BackupRecord: 1 rows, fixed size 41, 12 columns, 13 fields\n"),
             std::string::npos);
 }
@@ -276,7 +280,7 @@ TEST_P(TorvikDbTest, StatAndCheck) {
   Outcome stat = run({file, "stat"});
   EXPECT_EQ(stat.status, 0) << stat.err;
   EXPECT_NE(stat.out.find("closed cleanly  yes\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("records         23 (13 rows, 10 table records)\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("records         25 (13 rows, 12 table records)\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("Sample.key   hash                    16383     2      2              1\n"), std::string::npos)
       << stat.out;
   EXPECT_NE(stat.out.find("Sample.name  T-tree      1      1                     2\n"), std::string::npos) << stat.out;
