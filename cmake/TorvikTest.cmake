@@ -28,6 +28,10 @@ set(TORVIK_TEST_TIMEOUTS
   engine_bulk_crash_test 30
   engine_table_crash_test 30
   app_main_form_test 30
+  app_send_command_test 40
+  app_bulk_send_form_test 20
+  app_bulk_job_test 20
+  net_bulk_delivery_test 20
   engine_lock_stress_test 20
   engine_lock_sharing_test 20
   engine_lock_delayed_commit_test 20
