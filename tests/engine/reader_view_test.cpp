@@ -267,17 +267,18 @@ TEST_F(ReaderViewTest, LivingReadersSeeOnlyCommittedStatesWhileWritersAreKilled)
     if (HasFatalFailure()) return;
   }
   for (auto& w : writers) drain(*w, true);
-  long longest = 0;
+  long longest = 0, reads = 0;
   for (Client& r : readers) {
     ReadReport report = parseReads(r.answer());
     EXPECT_EQ(report.mismatches, 0);
     EXPECT_GT(report.reads, 0);
+    reads += report.reads;
     longest = std::max(longest, report.longestMicroseconds);
     EXPECT_EQ(r.ask("close"), "closed");
   }
   for (auto& w : writers) EXPECT_EQ(w->ask("close"), "closed");
-  std::cout << rounds << " writers killed; last acknowledged commit " << acknowledged << "; longest read "
-            << longest / 1000 << " ms" << (disk.mounted() ? "" : " (not on an image of its own: not root)") << "\n";
+  std::cout << rounds << " writers killed; " << reads << " reads checked; last acknowledged commit " << acknowledged
+            << "; longest read " << longest / 1000 << " ms" << (disk.mounted() ? "" : " (not on an image of its own: not root)") << "\n";
   expectFreshRead(file, acknowledged);
 }
 
