@@ -459,6 +459,9 @@ bool dbDatabase::open(const char* name, const char* dbFileName, nat4 lockTimeout
   processSlots[slotIndex].user = 1;
   leaveGlobal();
   opened = true;
+  // What the open read came from the disk alone; the rest of the file comes
+  // in behind it.
+  file.startLoading();
   if (delay != 0) startDelayedCommitThread(delay);
   return true;
 }

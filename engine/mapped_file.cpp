@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "engine/exception.h"
@@ -82,7 +85,6 @@ int dbMappedFile::open(const char* fileName, const char* name, bool ro, size_t i
   posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   loaded = 0;
   loadEnd = std::min(originalSize, size);
-  startLoading();
   return 0;
 }
 
@@ -102,13 +104,44 @@ void dbMappedFile::stopLoading() {
 
 void dbMappedFile::loadProc(void* self) { static_cast<dbMappedFile*>(self)->load(); }
 
+// Pages the other threads of the process had to wait for from the disk.
+static long othersMajorFaults() {
+  struct rusage process, thread;
+  getrusage(RUSAGE_SELF, &process);
+  getrusage(RUSAGE_THREAD, &thread);
+  return process.ru_majflt - thread.ru_majflt;
+}
+
 void dbMappedFile::load() {
   // The lowest priority, for the processor and the disk: whatever the
   // process asks for itself comes first.
   dbLowerThreadPriority();
-  // A step is short enough that a remap or close waits for little.
+  // A step is short enough that a remap or close waits for little, and long
+  // enough for the disk to read at its full rate.
   constexpr size_t step = 4 << 20;
+  // Where the disk scheduler has no priorities, the loader steps aside on its
+  // own while the process's other threads wait for pages: a query that reads
+  // a few pages soon after the open reads them alone, as if on demand. One
+  // that goes on reading for longer (a scan, a wide range) is better served
+  // by the loader's long reads than by its own page by page: once a query
+  // has waited for pages that long, the loader no longer steps aside.
+  constexpr auto longestAside = std::chrono::milliseconds(20);
+  bool stepAside = true;
+  long others = othersMajorFaults();
   for (size_t offs = loaded; offs < loadEnd && !stopLoad; offs = loaded) {
+    long now = othersMajorFaults();
+    if (now != others && stepAside) {
+      auto until = std::chrono::steady_clock::now() + longestAside;
+      for (; now != others && !stopLoad; now = othersMajorFaults()) {
+        if (std::chrono::steady_clock::now() >= until) {
+          stepAside = false;
+          break;
+        }
+        others = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    others = now;
     size_t n = std::min(step, loadEnd - offs);
     loadIntoPageCache(offs, n);
     // Mapped too, so that record access does not even fault; in one call
@@ -160,12 +193,13 @@ int dbMappedFile::setSize(size_t newSize, const char* name) {
   if (static_cast<size_t>(st.st_size) < newSize) {
     if (int rc = reserve(st.st_size, newSize)) return rc;
   }
+  bool wasLoading = loading;
   stopLoading();
   munmap(base, size ? size : 1);
   base = nullptr;
   mappingName = name;
   int rc = map(newSize);
-  if (rc == 0) startLoading();
+  if (rc == 0 && wasLoading) startLoading();
   return rc;
 }
 

@@ -16,13 +16,15 @@ class dbMappedFile {
   dbMappedFile& operator=(const dbMappedFile&) = delete;
 
   // Opens (read-only: existing only) or creates the file, for its creator
-  // alone (mode 0600), and maps it whole.
-  // A writable empty file is first given initSize zero bytes. The file's
-  // pages come into memory behind open, read by a thread of the mapping's own
-  // in bounded steps at the lowest priority, so that open returns at once
-  // whatever the size and record access soon meets no disk wait. Returns 0
-  // or errno.
+  // alone (mode 0600), and maps it whole. A writable empty file is first
+  // given initSize zero bytes. Returns 0 or errno.
   int open(const char* fileName, const char* mappingName, bool readOnly, size_t initSize);
+  // Brings the pages the file had at open into memory behind the caller:
+  // a thread of the mapping's own reads and maps them in bounded steps at the
+  // lowest priority, so that open returns at once whatever the size and
+  // record access soon meets no disk wait. The opener calls it once it has
+  // read what it needs itself, which then waits behind none of the loading.
+  void startLoading();
   // Writes the whole mapping back to the disk. Returns 0 or errno; the fault
   // point "file.flush" makes it fail with EIO.
   int flush();
@@ -31,7 +33,8 @@ class dbMappedFile {
   // Maps the file anew at newSize bytes, growing the file when it is shorter
   // (the new bytes read as zero). The base address may change. Returns 0 or
   // errno; a growth that fails leaves the file and the mapping as they were.
-  // Loading goes on in the new mapping where it stopped in the old one.
+  // Loading, once started, goes on in the new mapping where it stopped in
+  // the old one.
   int setSize(size_t newSize, const char* mappingName);
   // Stops loading and unmaps the file.
   int close();
@@ -49,7 +52,6 @@ class dbMappedFile {
   int reserve(size_t oldSize, size_t newSize);
   // Loading: the thread runs `load`, from `loaded` up to `loadEnd` bytes of
   // the mapping, a step at a time, until it is done or `stopLoading` is set.
-  void startLoading();
   void stopLoading();
   static void loadProc(void* self);
   void load();
