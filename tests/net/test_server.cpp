@@ -42,8 +42,17 @@ void TestServer::on(const std::string& method, const std::string& pattern, Handl
 }
 
 void TestServer::start() {
+  server_->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    socket_ = sock;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
+  // cpp-httplib listens with a backlog of 5: of the dozens of connections a
+  // bulk delivery opens at once, those whose SYN the full queue dropped waited
+  // 1, 3 or 7 seconds for the kernel to send it again. Listening again on
+  // the bound socket raises the backlog.
+  if (::listen(socket_, 1024) != 0) throw std::runtime_error("cannot listen on the test server's socket");
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     finished_ = true;

@@ -40,6 +40,7 @@ class TestServer {
  private:
   std::unique_ptr<httplib::Server> server_;
   bool tls_;
+  int socket_ = -1;  // the listening socket, as the bind made it
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> finished_{false};
