@@ -274,6 +274,12 @@ class dbDatabase {
   oid_t followingRow(const dbTable* table, oid_t oid) {
     return oid == table->lastRow ? 0 : reinterpret_cast<dbRecord*>(getRow(oid))->next;
   }
+  // Counts a row that a walk of table tableId's whole row list meets, left
+  // of the rows its table record counts being still to come: a list that
+  // runs past them is damage.
+  void countRow(oid_t tableId, nat4& left) {
+    if (left-- == 0) corrupted(tableId, "is a table whose row list runs past its row count");
+  }
 
   // ---- Index upkeep of rows (index_upkeep.cpp)
   // Puts the row into every index of the table; rows is the hash growth limit.
@@ -336,6 +342,9 @@ class dbDatabase {
   void setBaseAddress(byte* base);
 
   // ---- transaction.cpp
+  // The entry of object oid, which must be a used one naming an object that
+  // lies inside the mapping (get's checks), and the object's size in size.
+  nat4 usedEntry(oid_t oid, nat4& size);
   // Before the first change of a file that was closed cleanly, and so was
   // opened without a check of its objects: the allocator is about to hand
   // out space, which must really be free (dbCheckSpace). Damage is reported

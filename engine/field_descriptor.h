@@ -51,6 +51,11 @@ enum dbFieldType : int {
   tpAbsent = 22,
 };
 
+// The bytes that the slot of a field of each type from tpBool to tpArray
+// takes in a stored record; a string's and an array's slot hold a length
+// and an offset.
+constexpr nat1 dbStoredSlotSize[tpArray + 1] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8};
+
 // Index flags of a member, as its description gives them.
 enum dbIndexFlags : nat4 {
   HASHED = 1,   // has a hash index

@@ -70,8 +70,6 @@ struct dbRecord {
 };
 static_assert(sizeof(dbRecord) == 12, "the record header is 12 bytes");
 
-// Whether a text of length bytes (its NUL included) at pos lies in a record
-// of recSize bytes and ends with its NUL.
 // Whether the working root of a file that was closed cleanly agrees with
 // its committed root as every commit, rollback and recovery leaves them: each
 // names the other's array as its shadow, and both use the same identifiers
@@ -82,6 +80,8 @@ inline bool dbRootsMirror(const dbFileHeader::Root& committed, const dbFileHeade
          working.indexUsed == committed.indexUsed && working.freeIdList == committed.freeIdList;
 }
 
+// Whether a text of length bytes (its NUL included) at pos lies in a record
+// of recSize bytes and ends with its NUL.
 inline bool dbTextInside(const byte* rec, nat8 recSize, nat8 pos, nat8 length) {
   return length >= 1 && pos <= recSize && length <= recSize - pos && rec[pos + length - 1] == 0;
 }

@@ -93,7 +93,7 @@ bool dbDatabase::updateIndices(dbTableDescriptor* table, bool create) {
     nat4 left = nRows;
     for (oid_t row = dbTableOf(getRow(table->tableId))->firstRow; row != 0;
          row = followingRow(dbTableOf(getRow(table->tableId)), row)) {
-      if (left-- == 0) corrupted(table->tableId, "is a table whose row list runs past its row count");
+      countRow(table->tableId, left);
       for (dbFieldDescriptor* fd = table->hashedFields; fd != nullptr; fd = fd->nextHashed) {
         if (fd->indexFlags & dbFieldDescriptor::NewHashIndex) hashInsert(this, fd, row, 2 * nRows);
       }

@@ -423,10 +423,9 @@ class Checker {
 
   // Keys are compared at the width of their type, so a stored size must match it.
   static bool indexableKey(nat4 type, nat4 size) {
-    static const nat4 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4};
     if (type == tpRawBinary) return size != 0;
     if (type == tpString) return true;  // the key is read through the text's slot
-    return type <= tpReference && size == width[type];
+    return type <= tpReference && size == dbStoredSlotSize[type];
   }
 
   std::optional<Table> parseTable(oid_t oid) {

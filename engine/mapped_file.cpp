@@ -112,6 +112,18 @@ static long othersMajorFaults() {
   return process.ru_majflt - thread.ru_majflt;
 }
 
+// Waits while the process's other threads take major faults (others: the
+// count last seen), a little at a time and up to longest; false when they
+// still did then, or when stop was set.
+static bool letOthersRead(long& others, std::chrono::milliseconds longest, const std::atomic<bool>& stop) {
+  auto until = std::chrono::steady_clock::now() + longest;
+  for (long now; (now = othersMajorFaults()) != others; others = now) {
+    if (stop || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 void dbMappedFile::load() {
   // The lowest priority, for the processor and the disk: whatever the
   // process asks for itself comes first.
@@ -123,25 +135,12 @@ void dbMappedFile::load() {
   // own while the process's other threads wait for pages: a query that reads
   // a few pages soon after the open reads them alone, as if on demand. One
   // that goes on reading for longer (a scan, a wide range) is better served
-  // by the loader's long reads than by its own page by page: once a query
-  // has waited for pages that long, the loader no longer steps aside.
-  constexpr auto longestAside = std::chrono::milliseconds(20);
+  // by the loader's long reads than by its own page by page: once the
+  // process has waited for pages for 20 ms, the loader no longer steps aside.
   bool stepAside = true;
   long others = othersMajorFaults();
   for (size_t offs = loaded; offs < loadEnd && !stopLoad; offs = loaded) {
-    long now = othersMajorFaults();
-    if (now != others && stepAside) {
-      auto until = std::chrono::steady_clock::now() + longestAside;
-      for (; now != others && !stopLoad; now = othersMajorFaults()) {
-        if (std::chrono::steady_clock::now() >= until) {
-          stepAside = false;
-          break;
-        }
-        others = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-    others = now;
+    if (stepAside) stepAside = letOthersRead(others, std::chrono::milliseconds(20), stopLoad);
     size_t n = std::min(step, loadEnd - offs);
     loadIntoPageCache(offs, n);
     // Mapped too, so that record access does not even fault; in one call

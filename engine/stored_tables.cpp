@@ -109,8 +109,7 @@ const char* intern(const std::string& name) {
 
 // Size and alignment of a scalar type; 0 for the others.
 nat4 scalarSize(nat4 type) {
-  static const nat4 sizes[] = {1, 1, 2, 4, 8, 4, 8};
-  return type <= tpReal8 ? sizes[type] : 0;
+  return type <= tpReal8 ? dbStoredSlotSize[type] : 0;
 }
 
 // A largest power of two, at most 8, that divides both: an alignment that

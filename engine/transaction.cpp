@@ -52,11 +52,16 @@ byte* dbDatabase::getRow(oid_t oid, nat4 fixedSize) {
   return rec;
 }
 
-byte* dbDatabase::get(oid_t oid) {
+nat4 dbDatabase::usedEntry(oid_t oid, nat4& size) {
   nat4 entry = oid < currentIndexSize ? currentIndex[oid] : dbFreeHandleMarker;
   if (__builtin_expect(dbIsFreeEntry(entry) || (entry & ~dbFlagsMask) == 0, 0)) corrupted(oid, "is not an object");
-  getObjectSize(oid, entry);  // lies inside the mapping
-  return baseAddress + (entry & ~dbFlagsMask);
+  size = getObjectSize(oid, entry);
+  return entry;
+}
+
+byte* dbDatabase::get(oid_t oid) {
+  nat4 size;
+  return baseAddress + (usedEntry(oid, size) & ~dbFlagsMask);
 }
 
 byte* dbDatabase::get(oid_t oid, nat4 marker) {
@@ -110,11 +115,10 @@ void dbDatabase::checkSpaceBeforeFirstChange() {
 }
 
 byte* dbDatabase::put(oid_t oid) {
-  get(oid);  // an object inside the file
-  nat4 entry = currentIndex[oid];
+  nat4 size;
+  nat4 entry = usedEntry(oid, size);
   if (isCommitted(oid)) {
     offs_t pos = entry & ~dbFlagsMask;
-    nat4 size = getObjectSize(oid, entry);
     allocate(size, oid);  // copies the object; the entry keeps its marker
     cloneBitmap(pos, size);
     monitor->setDirty(oid);
@@ -201,9 +205,8 @@ oid_t dbDatabase::allocateObject(dbObjectMarker marker) {
 }
 
 void dbDatabase::releaseSpace(oid_t oid) {
-  get(oid);  // an object inside the file
-  nat4 entry = currentIndex[oid];
-  nat4 size = getObjectSize(oid, entry);
+  nat4 size;
+  nat4 entry = usedEntry(oid, size);
   if (isCommitted(oid)) {
     cloneBitmap(entry & ~dbFlagsMask, size);
   } else {

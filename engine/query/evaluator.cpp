@@ -61,10 +61,9 @@ struct dbExistsExhausted {
 // the text a string slot names, must lie inside the record (an array's
 // elements are checked where they are read), or the record is reported.
 void loadField(int type, const byte* p, byte* record, dbExprValue& v, dbInheritedAttribute& attr) {
-  static constexpr nat1 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4, 8};  // the slot of each kind
   if (record != nullptr) {  // null: an element of a parameter, not a stored record
     nat4 size = readAt<nat4>(record);
-    if (p < record || nat8(p - record) + width[type] > size) attr.db->corrupted(attr.oid, "is shorter than its fields");
+    if (p < record || nat8(p - record) + dbStoredSlotSize[type] > size) attr.db->corrupted(attr.oid, "is shorter than its fields");
     if (type == tpString && !dbTextInside(record, size, readAt<nat4>(p + 4), readAt<nat4>(p))) {
       attr.db->corrupted(attr.oid, "names a text outside itself");
     }
@@ -261,14 +260,13 @@ bool inString(const dbExprValue& left, const dbExprValue& right) {
 // value IN array, the elements of the field type elementType. A stored
 // array's elements, and the texts its slots name, must lie inside its record.
 bool inArray(int elementType, const dbExprValue& value, const dbExprValue& array, dbInheritedAttribute& attr) {
-  static constexpr nat1 width[] = {1, 1, 2, 4, 8, 4, 8, 8, 4};
   const byte* p = array.array.base;
   nat4 n = array.array.size;
   nat4 size = array.record != nullptr ? readAt<nat4>(array.record) : 0;
   auto outside = [&](const byte* from, nat8 bytes) {
     return array.record != nullptr && (from < array.record || nat8(from - array.record) + bytes > size);
   };
-  if (outside(p, nat8(n) * width[elementType])) attr.db->corrupted(attr.oid, "names an array outside itself");
+  if (outside(p, nat8(n) * dbStoredSlotSize[elementType])) attr.db->corrupted(attr.oid, "names an array outside itself");
   for (nat4 i = 0; i < n; i++) {
     if (elementType == tpString && array.record != nullptr &&
         !dbTextInside(array.record, size, readAt<nat4>(p + 8 * i + 4), readAt<nat4>(p + 8 * i))) {

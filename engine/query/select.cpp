@@ -50,7 +50,7 @@ void sequentialScan(dbDatabase* db, dbAnyCursor* cursor, dbExprNode* condition) 
   const dbTable* table = dbTableOf(tableRow);
   nat4 left = table->nRows;
   for (oid_t oid = table->firstRow; oid != 0; oid = db->followingRow(table, oid)) {
-    if (left-- == 0) db->corrupted(cursor->getTable()->tableId, "is a table whose row list runs past its row count");
+    db->countRow(cursor->getTable()->tableId, left);
     if (satisfies(db, condition, oid, tableRow, cursor) && !cursor->add(oid)) return;
   }
 }
@@ -157,7 +157,7 @@ void scanStride(dbParallelScan& s, int i) {
   const dbTable* table = dbTableOf(s.tableRow);
   nat4 left = table->nRows;
   auto step = [&](oid_t oid) {
-    if (left-- == 0) s.db->corrupted(s.cursor->getTable()->tableId, "is a table whose row list runs past its row count");
+    s.db->countRow(s.cursor->getTable()->tableId, left);
     return s.db->followingRow(table, oid);
   };
   oid_t oid = table->firstRow;
